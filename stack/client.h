@@ -1,0 +1,233 @@
+// Client of the object stack's HTTP request protocol (see stack/PROTOCOL.md).
+// Every operation is a coroutine on the client's executor; failures come back as StackError,
+// never as exceptions: a refused or broken connection is ConnectFailed, a request that takes
+// longer than the client's request time-out is Timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "stack/obj_id.h"
+#include "stack/stack_error.h"
+
+namespace stack {
+
+template <class T>
+using Task = boost::asio::awaitable<StackResult<T>>;
+
+// Access permissions of a stored object, sent as decimal text.
+struct AccessString {
+  std::uint32_t value = 0;
+  static AccessString full();         // every permission for every group
+  static AccessString default_value();  // the stack's default for new objects
+  bool operator==(const AccessString&) const = default;
+};
+
+enum class NonApiLevel { Noc, Non, Router };  // "noc", "non", "router"
+enum class NdnApiLevel { Ndc, Ndn, Router };  // "ndc", "ndn", "router"
+
+// Items shared by the named-object store's requests.
+struct NonCommon {
+  std::optional<std::string> req_path;
+  std::optional<std::string> source;
+  std::optional<ObjId> dec_id;  // absent: the client's own application id
+  NonApiLevel level = NonApiLevel::Noc;
+  std::optional<ObjId> target;
+  std::uint32_t flags = 0;
+};
+
+struct NonGetObjectResponse {
+  ObjId object_id;
+  std::vector<std::uint8_t> object_raw;
+  std::optional<std::uint64_t> update_time;
+  std::optional<std::uint64_t> expires_time;
+  std::optional<std::uint32_t> attributes;
+};
+
+struct NonPutObjectResponse {
+  std::string result;  // "cyfs-result": "Accept", "Updated", "AlreadyExists" or "Merged"
+  std::optional<std::uint64_t> update_time;
+  std::optional<std::uint64_t> expires_time;
+};
+
+// The device this client's stack runs on, as learned while coming online.
+struct LocalDevice {
+  ObjId device_id;
+  std::optional<ObjId> owner;
+  std::vector<std::uint8_t> raw;  // the encoded device object
+};
+
+struct NocStat {
+  std::uint64_t count = 0;
+  std::uint64_t storage_size = 0;
+};
+
+// A request to publish a local file or directory through the transfer service.
+struct PublishFileRequest {
+  ObjId owner;
+  std::string local_path;
+  std::uint32_t chunk_size = 4 * 1024 * 1024;
+  std::uint32_t chunk_method = 0;  // 0: the stack's default ("track")
+  std::optional<AccessString> access;
+  std::optional<ObjId> file_id;
+  std::optional<ObjId> dec_id;  // absent: the client's own application id
+  NdnApiLevel level = NdnApiLevel::Ndc;
+  std::optional<ObjId> target;
+  std::vector<std::string> referer_object;
+  std::optional<std::string> req_path;
+  std::uint32_t flags = 0;
+};
+
+struct CommitResult {
+  ObjId root;
+  ObjId dec_root;
+  std::uint64_t revision = 0;
+};
+
+// One entry of a loaded object map.
+struct MapEntry {
+  std::string name;
+  ObjId id;
+};
+
+class StackClient;
+
+// A path operation environment of the root state. Changes become visible only on commit().
+// Dropping the handle without commit() abandons the changes (the stack discards idle
+// environments).
+class PathOpEnv {
+ public:
+  std::uint64_t sid() const { return sid_; }
+
+  Task<std::optional<ObjId>> get_by_path(std::string full_path);
+  // Sets full_path to value; with auto_insert, missing parent elements are created.
+  Task<std::optional<ObjId>> set_with_path(std::string full_path, ObjId value,
+                                           std::optional<ObjId> prev_value, bool auto_insert);
+  Task<std::optional<ObjId>> remove_with_path(std::string full_path,
+                                              std::optional<ObjId> prev_value);
+  Task<CommitResult> commit();
+  Task<void> abort();
+
+ private:
+  friend class RootStateStub;
+  PathOpEnv(std::shared_ptr<StackClient> client, std::uint64_t sid,
+            std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
+      : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {}
+  std::shared_ptr<StackClient> client_;
+  std::uint64_t sid_;
+  std::optional<ObjId> target_dec_id_;
+  std::optional<ObjId> target_;
+};
+
+// A single-object operation environment: loads one object map and lists its entries.
+class SingleOpEnv {
+ public:
+  std::uint64_t sid() const { return sid_; }
+  Task<void> load(ObjId object_map_id);
+  Task<std::vector<MapEntry>> list();
+
+ private:
+  friend class RootStateStub;
+  SingleOpEnv(std::shared_ptr<StackClient> client, std::uint64_t sid,
+              std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
+      : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {}
+  std::shared_ptr<StackClient> client_;
+  std::uint64_t sid_;
+  std::optional<ObjId> target_dec_id_;
+  std::optional<ObjId> target_;
+};
+
+// The root state of an application on a device (absent: the stack's own defaults).
+class RootStateStub {
+ public:
+  RootStateStub(std::shared_ptr<StackClient> client, std::optional<ObjId> target,
+                std::optional<ObjId> target_dec_id)
+      : client_(std::move(client)), target_(target), target_dec_id_(target_dec_id) {}
+
+  Task<PathOpEnv> create_path_op_env(std::optional<AccessString> access = std::nullopt);
+  Task<SingleOpEnv> create_single_op_env(std::optional<AccessString> access = std::nullopt);
+
+ private:
+  std::shared_ptr<StackClient> client_;
+  std::optional<ObjId> target_;
+  std::optional<ObjId> target_dec_id_;
+};
+
+class StackClient : public std::enable_shared_from_this<StackClient> {
+ public:
+  struct Options {
+    std::string endpoint = "http://127.0.0.1:1318";
+    std::chrono::milliseconds request_timeout{60000};
+    std::chrono::milliseconds not_online_pause{5000};  // pause after codes 3 and 35
+    std::size_t max_idle_connections = 8;
+  };
+
+  // Creates a client for application `dec_id`. Nothing is dialled until the first request.
+  static StackResult<std::shared_ptr<StackClient>> open(boost::asio::any_io_executor ex,
+                                                        ObjId dec_id, Options options);
+  static StackResult<std::shared_ptr<StackClient>> open(boost::asio::any_io_executor ex,
+                                                        ObjId dec_id) {
+    return open(std::move(ex), dec_id, Options{});
+  }
+  ~StackClient();
+
+  const ObjId& dec_id() const { return dec_id_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+
+  // Repeats the local-device request until a device comes back: after codes 3 or 35 it pauses
+  // and asks again, any other failure ends the wait, and the wait fails with Timeout once
+  // `timeout` has passed (at least one request is always made).
+  Task<void> wait_online(std::chrono::seconds timeout);
+  // The device learned by wait_online (present once it succeeded).
+  std::optional<LocalDevice> local_device() const;
+  Task<LocalDevice> get_device();
+
+  // Named-object store.
+  Task<NonGetObjectResponse> get_object(ObjId id, std::optional<std::string> inner_path,
+                                        NonCommon common = {});
+  // With object_raw absent this only updates the stored object's access (metadata).
+  Task<NonPutObjectResponse> put_object(ObjId id, std::optional<std::vector<std::uint8_t>> object_raw,
+                                        std::optional<AccessString> access, NonCommon common = {});
+  Task<std::optional<std::vector<std::uint8_t>>> delete_object(ObjId id,
+                                                               std::optional<std::string> inner_path,
+                                                               NonCommon common = {});
+
+  // Utility service.
+  Task<std::vector<ObjId>> resolve_ood(ObjId object_id, std::optional<ObjId> owner_id,
+                                       std::optional<ObjId> target = std::nullopt,
+                                       std::uint32_t flags = 0);
+  Task<NocStat> noc_stat(std::optional<ObjId> target = std::nullopt, std::uint32_t flags = 0);
+
+  // Transfer service.
+  Task<ObjId> publish_file(PublishFileRequest request);
+
+  // Root state of this client's application (or of target_dec_id).
+  RootStateStub root_state(std::optional<ObjId> target = std::nullopt,
+                           std::optional<ObjId> target_dec_id = std::nullopt) {
+    return RootStateStub(shared_from_this(), target, target_dec_id);
+  }
+
+  // Counters for tests and benchmarks: requests sent and TCP connections opened.
+  std::uint64_t requests_sent() const;
+  std::uint64_t connections_opened() const;
+
+  // Internal: one HTTP exchange (used by the environment handles). Defined in client.cpp.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  StackClient(boost::asio::any_io_executor ex, ObjId dec_id, Options options);
+  boost::asio::any_io_executor ex_;
+  ObjId dec_id_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stack
