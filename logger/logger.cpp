@@ -219,9 +219,11 @@ void setup_with_default(std::string_view default_filter) {
 }
 
 void replace_logger(std::shared_ptr<WorkingLogger> logger) {
+  // Create the slot first: its lazy creation stores the environment's level, which would
+  // otherwise overwrite the level stored here on the first call.
+  Slot& s = slot();
   g_max_level.store(static_cast<int>(logger->filter().max_level()), std::memory_order_relaxed);
   {
-    Slot& s = slot();
     std::unique_lock lock(s.mutex);
     s.logger = std::move(logger);
   }
