@@ -88,5 +88,15 @@ TEST(Cid, ByteForm) {
   EXPECT_EQ(Cid::from_bytes(v1), std::nullopt);  // trailing byte
 }
 
+TEST(Cid, EveryTruncationOfAValidByteFormIsRejected) {
+  for (auto text : {kV0, kV0AsV1, kRawHello}) {
+    const Bytes full = Cid::parse(text)->to_bytes();
+    for (std::size_t len = 0; len < full.size(); ++len) {
+      std::span<const std::uint8_t> prefix(full.data(), len);
+      EXPECT_EQ(Cid::from_bytes(prefix), std::nullopt) << text << " cut at " << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common

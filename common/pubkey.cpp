@@ -11,26 +11,24 @@ namespace {
 // Longer texts are refused before any decoding; a version-0 text has 46 characters.
 constexpr std::size_t kMaxTextSize = 60;
 
+struct ErrorText {
+  std::string_view text;
+  std::string_view name;
+};
+// Indexed by ParsePubkeyError.
+constexpr ErrorText kErrorTexts[] = {
+    {"String is the wrong size", "WrongSize"},
+    {"Invalid CID string", "Invalid"},
+};
+
 }  // namespace
 
 std::string_view to_string(ParsePubkeyError e) {
-  switch (e) {
-    case ParsePubkeyError::WrongSize:
-      return "String is the wrong size";
-    case ParsePubkeyError::Invalid:
-      return "Invalid CID string";
-  }
-  return "Invalid CID string";
+  return kErrorTexts[static_cast<int>(e)].text;
 }
 
 std::string_view debug_name(ParsePubkeyError e) {
-  switch (e) {
-    case ParsePubkeyError::WrongSize:
-      return "WrongSize";
-    case ParsePubkeyError::Invalid:
-      return "Invalid";
-  }
-  return "Invalid";
+  return kErrorTexts[static_cast<int>(e)].name;
 }
 
 Result<Pubkey, ParsePubkeyError> Pubkey::parse(std::string_view text) {
