@@ -1,0 +1,79 @@
+#include "ood-lib/store/mem_cache.h"
+
+#include <exception>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logger/logger.h"
+
+namespace ood_lib::store {
+
+namespace detail {
+
+namespace {
+
+constexpr const char* kTarget = "ood_lib::store::mem_cache";
+
+// Runs `on_exit` however the coroutine ends, including destruction of its frame.
+struct ExitAction {
+  std::function<void()> action;
+  ~ExitAction() {
+    if (action) action();
+  }
+};
+
+boost::asio::awaitable<void> run_periodic(std::chrono::seconds interval, std::function<void()> tick,
+                                          std::function<void()> on_exit) {
+  ExitAction exit{std::move(on_exit)};
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    tick();
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds purge_interval(std::uint64_t time_to_live_secs) {
+  constexpr std::uint64_t kMaxSecs = 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::uint64_t>(time_to_live_secs / 2, 1, kMaxSecs));
+}
+
+void spawn_periodic(const boost::asio::any_io_executor& executor, std::chrono::seconds interval,
+                    std::function<void()> tick, std::function<void()> on_exit) {
+  boost::asio::co_spawn(executor, run_periodic(interval, std::move(tick), std::move(on_exit)),
+                        [](std::exception_ptr error) {
+                          if (!error) return;
+                          try {
+                            std::rethrow_exception(error);
+                          } catch (const std::exception& e) {
+                            PIN_LOG_ERROR(kTarget, "purge task failed: {}", e.what());
+                          } catch (...) {
+                            PIN_LOG_ERROR(kTarget, "purge task failed");
+                          }
+                        });
+}
+
+}  // namespace detail
+
+KvCache& KV_CACHE(const boost::asio::any_io_executor& executor) {
+  // Never destroyed: the purge task and late users may outlive static destruction.
+  static KvCache* const cache =
+      [] {
+        auto shared = KvCache::create_without_purge(kKvCacheTimeToLiveSecs, kKvCacheCapacity);
+        return new std::shared_ptr<KvCache>(std::move(shared));
+      }()
+          ->get();
+  cache->start_purge_task(executor);
+  return *cache;
+}
+
+}  // namespace ood_lib::store
