@@ -1,0 +1,144 @@
+// pin-node: reads ./config.toml, builds the pin runtime and serves HTTP until killed.
+//
+// Everything asynchronous runs on one io_context driven by a pool of threads (one per hardware
+// thread, at least 2, the main thread among them); the HTTP server adds its own serving threads
+// (engine/http_server.cpp says why).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/config.h"
+#include "common/result.h"
+#include "engine/decode.h"
+#include "engine/http_node.h"
+#include "logger/logger.h"
+#include "runtime/listener_handle.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kConfigPath = "./config.toml";
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Ends the process at once: no clean-up of the threads that still run.
+[[noreturn]] void quit(int code) {
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+// The whole file as UTF-8 text, or why it cannot be had.
+common::Result<std::string, std::string> read_config_text(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return common::unexpected(std::string(std::strerror(err)));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return common::unexpected(std::string(std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!engine::is_valid_utf8(text))
+    return common::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+common::Config load_config() {
+  struct stat st {};
+  if (::stat(kConfigPath, &st) != 0) {
+    print("error: cannot find config file.\n");
+    quit(1);
+  }
+  logger::setup();
+
+  auto text = read_config_text(kConfigPath);
+  if (!text) {
+    print("error: cannot read config file: " + text.error() + "\n");
+    quit(1);
+  }
+  auto parsed = common::Config::parse(*text);
+  if (!parsed) {
+    print("eeee" + parsed.error() + "\n");
+    return common::Config{};
+  }
+  // With support_cyfs, the device identity refresh (Config::load_device) belongs here, once
+  // the identity library is part of the build.
+  return std::move(parsed).value();
+}
+
+asio::awaitable<int> start(common::Config config) {
+  auto listener = co_await runtime::ListenerHandle::create(config);
+  if (!listener) {
+    print("error: cannot start the pin runtime: " + listener.error().to_string() + "\n");
+    co_return 1;
+  }
+  engine::HttpNodeConf conf(config.bind_address);
+  engine::HttpNode node =
+      co_await engine::HttpNode::create(std::move(conf), listener.value(), std::move(config));
+  auto served = co_await node.handle();
+  if (!served) {
+    print(served.error().debug_string() + "\n");
+    co_return 1;
+  }
+  print("ok\n");
+  co_return 0;
+}
+
+}  // namespace
+
+int main() {
+  common::Config config = load_config();
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context ctx(static_cast<int>(threads));
+  asio::co_spawn(ctx, start(std::move(config)), [](std::exception_ptr e, int code) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        print(std::string("error: ") + ex.what() + "\n");
+      } catch (...) {
+        print("error: start-up failed\n");
+      }
+      quit(1);
+    }
+    quit(code);
+  });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  ctx.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}

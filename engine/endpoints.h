@@ -1,0 +1,55 @@
+// The three request handlers, independent of the HTTP server that calls them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/config.h"
+#include "runtime/listener_handle.h"
+
+namespace engine {
+
+inline constexpr std::string_view kContentTypeJson = "json";
+inline constexpr std::string_view kContentTypeApplicationJson = "application/json";
+
+// A handler's answer. An empty content type sends no Content-Type header.
+struct Reply {
+  unsigned status = 200;
+  std::string_view content_type;  // always a literal
+  std::string body;
+};
+
+// One element of the delete endpoint's reply.
+struct DeleteResponse {
+  std::string cause;
+  std::string pub_key;  // the request's file_id
+  std::string key;      // always empty
+  bool failed = false;
+
+  std::string to_json() const;  // compact, keys in declaration order
+};
+
+// Encodes a list of delete responses as a JSON array.
+std::string to_json(const std::vector<DeleteResponse>& list);
+
+inline constexpr std::string_view kNeedIdText = "The request parameter requires an ID";
+inline constexpr std::string_view kNotSupportText = "not support! please enable cyfs service";
+inline constexpr std::string_view kUnsafePathText =
+    "invalid path: \"..\" components and NUL bytes are not allowed";
+inline constexpr std::string_view kNothingTodoText = "nothing todo";
+
+// POST /pin/*object: `raw_object` is the route capture as received, `query` the raw query.
+boost::asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener,
+                                           const common::Config& config,
+                                           std::string_view raw_object, std::string_view query);
+
+// DELETE /pin.
+boost::asio::awaitable<Reply> delete_endpoint(runtime::ListenerHandle& listener,
+                                              std::string_view query);
+
+// GET /ping (and HEAD): the query is not read.
+boost::asio::awaitable<Reply> ping_endpoint(runtime::ListenerHandle& listener);
+
+}  // namespace engine

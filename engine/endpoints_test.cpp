@@ -1,0 +1,146 @@
+#include "engine/endpoints.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/test_support.h"
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::testing::run;
+
+constexpr std::string_view kAccepted =
+    R"({"pubkey":"QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn","file":"photos/2024",)"
+    R"("file_id":"","failed":false,"cause":"now add pin into async task queue"})";
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<runtime::ListenerHandle> handle(bool support_cyfs) {
+    common::Config config;
+    config.support_cyfs = support_cyfs;
+    configs_.push_back(config);
+    return run(ctx_, runtime::ListenerHandle::create(config)).value();
+  }
+  Reply pin(runtime::ListenerHandle& h, std::string_view object, std::string_view query) {
+    return run(ctx_, pin_endpoint(h, h.config(), object, query));
+  }
+  Reply del(runtime::ListenerHandle& h, std::string_view query) {
+    return run(ctx_, delete_endpoint(h, query));
+  }
+
+  asio::io_context ctx_;
+  std::vector<common::Config> configs_;
+};
+
+TEST_F(EndpointsTest, PinChecksInOrder) {
+  auto on = handle(true);
+  auto off = handle(false);
+  struct Case {
+    runtime::ListenerHandle* listener;
+    std::string_view object;
+    std::string_view query;
+    unsigned status;
+    std::string_view content_type;
+    std::string_view body;
+  };
+  const std::string_view v1 = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
+  const std::string long_key(60, 'Q');
+  const std::string v1_query = "id=1&pubkey=" + std::string(v1);
+  const std::string long_query = "id=1&pubkey=" + long_key;
+  const Case cases[] = {
+      {on.get(), "a", "id=1&id=2", 400, "", ""},
+      {on.get(), "a", "new_w=x&id=1", 400, "", ""},
+      {off.get(), "a", "", 400, kContentTypeJson, kNeedIdText},
+      {on.get(), "a", "id=", 400, kContentTypeJson, kNeedIdText},
+      {off.get(), "a", "id=1", 200, kContentTypeJson, kNotSupportText},
+      {off.get(), "..", "id=1", 200, kContentTypeJson, kNotSupportText},
+      {on.get(), "a", "id=1&pubkey=nope", 400, "", ""},
+      {on.get(), "a", v1_query, 400, "", ""},
+      {on.get(), "a", long_query, 400, "", ""},
+      {on.get(), "..", "id=1&pubkey=nope", 400, "", ""},  // the identifier is checked first
+      {on.get(), "a/../../etc", "id=1", 400, kContentTypeJson, kUnsafePathText},
+      {on.get(), "%2e%2e/x", "id=1", 400, kContentTypeJson, kUnsafePathText},
+      {on.get(), "x%00y", "id=1", 400, kContentTypeJson, kUnsafePathText},
+      {on.get(), "a", "id=1&bucket=..", 400, kContentTypeJson, kUnsafePathText},
+      {on.get(), "a", "id=1&bucket=x/../..", 400, kContentTypeJson, kUnsafePathText},
+  };
+  for (const auto& c : cases) {
+    Reply r = pin(*c.listener, c.object, c.query);
+    EXPECT_EQ(r.status, c.status) << c.object << "?" << c.query;
+    EXPECT_EQ(r.content_type, c.content_type) << c.object << "?" << c.query;
+    EXPECT_EQ(r.body, c.body) << c.object << "?" << c.query;
+  }
+  EXPECT_EQ(on->pin_task()->store().len(), 0u);  // nothing refused was queued
+  EXPECT_EQ(off->pin_task()->store().len(), 0u);
+}
+
+TEST_F(EndpointsTest, PinQueuesTheDecodedPath) {
+  auto on = handle(true);
+  Reply r = pin(*on, "photos/2024", "id=7");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, kContentTypeJson);
+  EXPECT_EQ(r.body, kAccepted);
+
+  Reply spaced = pin(*on, "a%20b", "id=1&bucket=my+bucket");
+  EXPECT_NE(spaced.body.find(R"("file":"a b")"), std::string::npos) << spaced.body;
+  Reply raw = pin(*on, "a%FF", "id=1");
+  EXPECT_NE(raw.body.find(R"("file":"a%FF")"), std::string::npos) << raw.body;
+
+  auto& store = on->pin_task()->store();
+  ASSERT_EQ(store.len(), 3u);
+  auto first = store.pop_front();
+  EXPECT_EQ(first->id, "7");
+  EXPECT_EQ(first->object, "photos/2024");
+  EXPECT_EQ(first->bucket, "");
+  auto second = store.pop_front();
+  EXPECT_EQ(second->object, "a b");
+  EXPECT_EQ(second->bucket, "my bucket");
+}
+
+TEST_F(EndpointsTest, DeleteReplies) {
+  auto on = handle(true);
+  auto off = handle(false);
+  struct Case {
+    runtime::ListenerHandle* listener;
+    std::string_view query;
+    unsigned status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {on.get(), "new_w=-1&file_id=abc", 400, ""},
+      {off.get(), "", 200, kNothingTodoText},
+      {on.get(), "file_id=", 200, kNothingTodoText},
+      {off.get(), "file_id=abc", 200,
+       R"([{"cause":"CYFS Not Supported","pub_key":"abc","key":"","failed":true}])"},
+      {on.get(), "file_id=abc", 200, R"([{"cause":"","pub_key":"abc","key":"","failed":false}])"},
+      {on.get(), "file_id=9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DrTZJPLYLT7gj4", 200,
+       R"([{"cause":"Connect Cyfs error 1234",)"
+       R"("pub_key":"9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DrTZJPLYLT7gj4","key":"","failed":true}])"},
+      {off.get(), "file_id=%22q%22", 200,
+       R"([{"cause":"CYFS Not Supported","pub_key":"\"q\"","key":"","failed":true}])"},
+  };
+  for (const auto& c : cases) {
+    Reply r = del(*c.listener, c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+    EXPECT_EQ(r.content_type, c.status == 200 ? kContentTypeJson : "") << c.query;
+  }
+}
+
+TEST_F(EndpointsTest, PingReply) {
+  auto off = handle(false);
+  Reply r = run(ctx_, ping_endpoint(*off));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, kContentTypeApplicationJson);
+  const std::string prefix =
+      R"({"ood_status":{"count":0,"storage_size":0},"pong":true,"cause":"cyfs not support",)"
+      R"("cyfs":false,"version":"1.0.1","date":")";
+  ASSERT_EQ(r.body.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(r.body.size(), prefix.size() + 13 + 2);  // 13 digits, then "}
+  EXPECT_EQ(r.body.substr(r.body.size() - 2), "\"}");
+}
+
+}  // namespace
+}  // namespace engine

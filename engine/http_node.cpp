@@ -1,0 +1,137 @@
+#include "engine/http_node.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/endpoints.h"
+#include "engine/router.h"
+#include "logger/logger.h"
+
+namespace engine {
+
+namespace asio = boost::asio;
+using common::unexpected;
+
+namespace {
+
+constexpr const char* kTarget = "engine::http_node";
+
+class NodeHandler final : public RequestHandler {
+ public:
+  explicit NodeHandler(HttpNode node) : node_(std::move(node)) {}
+
+  asio::awaitable<Reply> handle(const Request& request) override {
+    RouteMatch match = match_route(request.method, request.path);
+    if (match.outcome == RouteMatch::Outcome::NotFound) co_return Reply{404, {}, {}};
+    if (match.outcome == RouteMatch::Outcome::MethodNotAllowed) co_return Reply{405, {}, {}};
+    HttpNode node = node_;  // each request holds the node for as long as it runs
+    const HttpNodeImpl& impl = node.impl();
+    switch (match.route) {
+      case RouteId::Ping:
+        co_return co_await ping_endpoint(*impl.listener);
+      case RouteId::Pin:
+        co_return co_await pin_endpoint(*impl.listener, impl.config, match.object, request.query);
+      case RouteId::Delete:
+        co_return co_await delete_endpoint(*impl.listener, request.query);
+    }
+    co_return Reply{404, {}, {}};
+  }
+
+ private:
+  HttpNode node_;
+};
+
+asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve(
+    const std::string& host, std::uint16_t port) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::ip::resolver_base::flags(),
+                                      asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return unexpected(
+        IoError::custom("Uncategorized", "failed to lookup address information: " + ec.message()));
+  }
+  std::vector<ListenEndpoint> endpoints;
+  for (const auto& entry : results) {
+    ListenEndpoint ep = entry.endpoint();
+    if (std::find(endpoints.begin(), endpoints.end(), ep) == endpoints.end())
+      endpoints.push_back(std::move(ep));
+  }
+  co_return endpoints;
+}
+
+// An address family that this host lacks (an IPv6 "localhost" without IPv6, say).
+bool is_unavailable_address(const IoError& e) {
+  return e.is_os() && (e.code() == EADDRNOTAVAIL || e.code() == EAFNOSUPPORT);
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve_listeners(
+    std::string_view address) {
+  if (auto host_port = socket_addr_form(address)) {
+    auto endpoints = co_await resolve(host_port->host, host_port->port);
+    if (endpoints && !endpoints->empty()) co_return endpoints;
+  }
+  auto parsed = parse_listener_url(address);
+  if (!parsed) co_return unexpected(std::move(parsed).error());
+  if (auto* unix_path = std::get_if<UnixPath>(&*parsed))
+    co_return std::vector<ListenEndpoint>{*unix_path};
+  const auto& host_port = std::get<HostPort>(*parsed);
+  auto endpoints = co_await resolve(host_port.host, host_port.port);
+  if (endpoints && endpoints->empty()) {
+    co_return unexpected(IoError::custom("InvalidInput", "could not resolve to any addresses"));
+  }
+  co_return endpoints;
+}
+
+asio::awaitable<HttpNode> HttpNode::create(HttpNodeConf conf,
+                                           std::shared_ptr<runtime::ListenerHandle> listener,
+                                           common::Config config) {
+  co_return HttpNode(std::make_shared<const HttpNodeImpl>(
+      HttpNodeImpl{std::move(conf), std::move(listener), std::move(config)}));
+}
+
+std::shared_ptr<RequestHandler> make_node_handler(const HttpNode& node) {
+  return std::make_shared<NodeHandler>(node);
+}
+
+asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits limits) const {
+  const std::string& address = impl_->conf.address;
+  std::fwrite(address.data(), 1, address.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+
+  auto endpoints = co_await resolve_listeners(address);
+  if (!endpoints) co_return unexpected(ServeError{400, std::move(endpoints).error()});
+
+  HttpServer server(co_await asio::this_coro::executor, limits);
+  std::optional<IoError> skipped;
+  for (const ListenEndpoint& endpoint : *endpoints) {
+    auto bound = server.listen(endpoint);
+    if (bound) continue;
+    // With several addresses, one whose family this host lacks is skipped; any other failure
+    // (the port in use, no permission) ends start-up.
+    if (endpoints->size() > 1 && is_unavailable_address(bound.error())) {
+      if (!skipped) skipped = bound.error();
+      continue;
+    }
+    co_return unexpected(ServeError{400, std::move(bound).error()});
+  }
+  if (server.listener_count() == 0) co_return unexpected(ServeError{400, *skipped});
+  for (const std::string& description : server.descriptions()) {
+    PIN_LOG_INFO(kTarget, "Server listening on {}", description);
+  }
+
+  auto served = co_await server.serve(make_node_handler(*this));
+  if (!served) co_return unexpected(ServeError{400, std::move(served).error()});
+  co_return common::Result<void, ServeError>();
+}
+
+}  // namespace engine

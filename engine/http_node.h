@@ -1,0 +1,56 @@
+// The HTTP node: the route table of the three endpoints on top of the HTTP server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/config.h"
+#include "common/result.h"
+#include "engine/http_server.h"
+#include "engine/serve_error.h"
+#include "runtime/listener_handle.h"
+
+namespace engine {
+
+struct HttpNodeConf {
+  explicit HttpNodeConf(std::string address_) : address(std::move(address_)) {}
+  std::string address;  // the listen address exactly as configured
+};
+
+// The node's shared state, read-only after construction.
+struct HttpNodeImpl {
+  HttpNodeConf conf;
+  std::shared_ptr<runtime::ListenerHandle> listener;
+  common::Config config;
+};
+
+// A shared handle on one HttpNodeImpl; copies share it.
+class HttpNode {
+ public:
+  static boost::asio::awaitable<HttpNode> create(HttpNodeConf conf,
+                                                 std::shared_ptr<runtime::ListenerHandle> listener,
+                                                 common::Config config);
+
+  // Prints the listen address on standard output, binds every listener it names and serves GET
+  // "/ping", POST "/pin/*object" and DELETE "/pin". Returns only when serving ends: with an
+  // error (status 400 and the I/O error) when the address cannot be parsed or bound.
+  boost::asio::awaitable<common::Result<void, ServeError>> handle(ServerLimits limits = {}) const;
+
+  const HttpNodeImpl& impl() const { return *impl_; }
+
+ private:
+  explicit HttpNode(std::shared_ptr<const HttpNodeImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const HttpNodeImpl> impl_;
+};
+
+// The request handler that routes to the three endpoints (exposed for tests).
+std::shared_ptr<RequestHandler> make_node_handler(const HttpNode& node);
+
+// Turns the listen address into endpoints: a socket address resolves to every address it
+// names; otherwise it is read as a listener URL and its host resolved.
+boost::asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve_listeners(
+    std::string_view address);
+
+}  // namespace engine

@@ -1,0 +1,85 @@
+// The HTTP/1.1 server: listeners, connections, request parsing, per-request logging and the
+// protection against bad clients. What a request means is left to a RequestHandler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.h"
+#include "engine/endpoints.h"
+#include "engine/listener_addr.h"
+#include "engine/router.h"
+#include "engine/serve_error.h"
+
+namespace engine {
+
+// One parsed request, as much of it as the handlers read. The views live until the handler's
+// reply has been awaited.
+struct Request {
+  Method method = Method::Other;
+  std::string_view method_text;
+  std::string_view path;   // still percent-encoded
+  std::string_view query;  // without the "?"; empty when absent
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual boost::asio::awaitable<Reply> handle(const Request& request) = 0;
+};
+
+// Limits that keep one client from starving the others or the process.
+struct ServerLimits {
+  std::uint32_t header_limit = 16 * 1024;  // request line and fields
+  std::uint64_t body_limit = 1024 * 1024;
+  // One deadline covers the idle wait before a request and the reading of that whole request,
+  // so a client trickling bytes cannot hold a connection for longer.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  std::size_t max_connections = 10000;  // further connections are closed at once
+  unsigned threads = 0;                 // serving threads; 0: one per hardware thread, at least 2
+};
+
+using ListenEndpoint = std::variant<boost::asio::ip::tcp::endpoint, UnixPath>;
+
+// "http://127.0.0.1:9091", "http://[::1]:80", "http+unix:///run/node.sock".
+std::string describe(const ListenEndpoint& endpoint);
+
+class HttpServer {
+ public:
+  // `executor` runs the accept loops; connections are served by the server's own threads.
+  explicit HttpServer(boost::asio::any_io_executor executor, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; the error carries the operating system's error number.
+  common::Result<void, IoError> listen(const ListenEndpoint& endpoint);
+  // The port actually bound by the listener at `index` (after binding port 0), 0 for Unix.
+  std::uint16_t local_port(std::size_t index) const;
+  std::size_t listener_count() const;
+  // describe() of every bound listener, in binding order.
+  std::vector<std::string> descriptions() const;
+
+  // Serves every listener until one of them fails (returned) or stop() is called (success).
+  boost::asio::awaitable<common::Result<void, IoError>> serve(
+      std::shared_ptr<RequestHandler> handler);
+  // Closes the listeners; connections end with their serving threads when the server is
+  // destroyed. Thread-safe.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine

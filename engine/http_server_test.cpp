@@ -1,0 +1,275 @@
+#include "engine/http_server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Echoes what it was asked; "/missing" is a 404 and "/throw" a handler that fails.
+class EchoHandler final : public RequestHandler {
+ public:
+  asio::awaitable<Reply> handle(const Request& r) override {
+    if (r.path == "/missing") co_return Reply{404, {}, {}};
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    co_return Reply{
+        200, "text/plain",
+        std::string(r.method_text) + " " + std::string(r.path) + " " + std::string(r.query)};
+  }
+};
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool has_header(std::string_view line) const { return head.find(line) != std::string::npos; }
+};
+
+// A blocking client that reads responses one at a time off one connection.
+template <class Socket>
+class Client {
+ public:
+  explicit Client(Socket socket) : socket_(std::move(socket)) {}
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  // One response, or status 0 when the server closed the connection first.
+  Response read(bool head_request = false) {
+    Response r;
+    boost::system::error_code ec;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(ec)) return r;
+    }
+    r.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    std::size_t cl = r.head.find("content-length: ");
+    std::size_t length = cl == std::string::npos ? 0 : std::stoul(r.head.substr(cl + 16));
+    if (head_request) length = 0;
+    while (buf_.size() < length) {
+      if (!fill(ec)) break;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, std::min(length, buf_.size()));
+    return r;
+  }
+
+  // True when the server closes the connection (rather than sending more).
+  bool closed_by_server() {
+    boost::system::error_code ec;
+    while (fill(ec)) {
+    }
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  Socket& socket() { return socket_; }
+
+ private:
+  bool fill(boost::system::error_code& ec) {
+    char tmp[4096];
+    std::size_t n = socket_.read_some(asio::buffer(tmp), ec);
+    if (ec) return false;
+    buf_.append(tmp, n);
+    return true;
+  }
+
+  Socket socket_;
+  std::string buf_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}, std::optional<std::string> unix_path = std::nullopt) {
+    limits.threads = 2;
+    server_ = std::make_unique<HttpServer>(runtime_.get_executor(), limits);
+    ASSERT_TRUE(server_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    if (unix_path) {
+      ASSERT_TRUE(server_->listen(UnixPath{*unix_path}));
+    }
+    port_ = server_->local_port(0);
+    served_ =
+        asio::co_spawn(runtime_, server_->serve(std::make_shared<EchoHandler>()), asio::use_future);
+    thread_ = std::thread([this] { runtime_.run(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    ASSERT_EQ(served_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(served_.get());
+    thread_.join();
+    server_.reset();
+  }
+
+  Client<tcp::socket> connect() {
+    tcp::socket s(client_ctx_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return Client<tcp::socket>(std::move(s));
+  }
+
+  asio::io_context runtime_;
+  asio::io_context client_ctx_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<common::Result<void, IoError>> served_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersInOrder) {
+  start();
+  auto c = connect();
+  c.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  Response r1 = c.read();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "GET /a x=1");
+  EXPECT_TRUE(r1.has_header("content-type: text/plain\r\n"));
+  EXPECT_TRUE(r1.has_header("date: "));
+  EXPECT_FALSE(r1.has_header("connection: close"));
+
+  // Two pipelined requests, one with a body that the server skips.
+  c.send(
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "DELETE /c?q HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body, "POST /b ");
+  EXPECT_EQ(c.read().body, "DELETE /c q");
+
+  c.send("GET /missing HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  Response last = c.read();
+  EXPECT_EQ(last.status, 404);
+  EXPECT_TRUE(last.has_header("content-length: 0\r\n"));
+  EXPECT_TRUE(last.has_header("connection: close\r\n"));
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(HttpServerTest, HeadSendsNoBody) {
+  start();
+  auto c = connect();
+  c.send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  Response head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.has_header("content-length: 8\r\n"));  // "HEAD /x "
+  // The next response starts right after the head: nothing of the body was sent.
+  EXPECT_EQ(c.read().body, "GET /y ");
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  start();
+  auto c = connect();
+  c.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Response r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.has_header("connection: keep-alive\r\n"));
+  c.send("GET /b HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.read().body, "GET /b ");
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(HttpServerTest, BadRequestsGetAnErrorAndTheConnectionCloses) {
+  ServerLimits limits;
+  limits.header_limit = 1024;
+  limits.body_limit = 100;
+  start(limits);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET /a HTTP/9.9\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"POST /a HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'), 413},
+      {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n" + std::string(256, 'c'),
+       413},
+      {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", 500},
+  };
+  for (const auto& c : cases) {
+    auto client = connect();
+    client.send(c.request);
+    Response r = client.read();
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(r.body, "");
+    if (c.status != 500) {
+      EXPECT_TRUE(r.has_header("connection: close\r\n")) << c.request.substr(0, 40);
+      EXPECT_TRUE(client.closed_by_server()) << c.request.substr(0, 40);
+    }
+  }
+  // The server still serves.
+  auto ok = connect();
+  ok.send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ok.read().status, 200);
+}
+
+TEST_F(HttpServerTest, IdleAndSlowClientsAreDroppedWithoutStallingOthers) {
+  ServerLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(300);
+  start(limits);
+  auto idle = connect();
+  auto slow = connect();
+  slow.send("GET /slow HTTP/1.1\r\nHo");  // never finishes its head
+
+  auto other = connect();
+  other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(other.read().body, "GET /other ");
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(HttpServerTest, ServesUnixSockets) {
+  std::string path = ::testing::TempDir() + "engine_http_" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  start({}, path);
+  EXPECT_EQ(server_->descriptions().at(1), "http+unix://" + path);
+  asio::local::stream_protocol::socket s(client_ctx_);
+  s.connect(asio::local::stream_protocol::endpoint(path));
+  Client<asio::local::stream_protocol::socket> c(std::move(s));
+  c.send("GET /u HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body, "GET /u ");
+  ::unlink(path.c_str());
+}
+
+TEST(HttpServerBind, ReportsTheOsError) {
+  asio::io_context ctx;
+  HttpServer first(ctx.get_executor());
+  ASSERT_TRUE(first.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  HttpServer second(ctx.get_executor());
+  auto bound =
+      second.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), first.local_port(0)));
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(bound.error().is_os());
+  EXPECT_EQ(bound.error().code(), EADDRINUSE);
+  EXPECT_EQ(bound.error().kind(), "AddrInUse");
+}
+
+TEST(HttpServerBind, DescribesListeners) {
+  EXPECT_EQ(describe(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9091)),
+            "http://127.0.0.1:9091");
+  EXPECT_EQ(describe(tcp::endpoint(asio::ip::make_address("::1"), 80)), "http://[::1]:80");
+  EXPECT_EQ(describe(UnixPath{"/run/x.sock"}), "http+unix:///run/x.sock");
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,72 @@
+#include "engine/router.h"
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+using Outcome = RouteMatch::Outcome;
+
+TEST(Router, MatchesTheRouteTable) {
+  struct Case {
+    Method method;
+    std::string_view path;
+    Outcome outcome;
+    RouteId route;
+    std::string_view object;
+  };
+  const Case cases[] = {
+      {Method::Get, "/ping", Outcome::Found, RouteId::Ping, ""},
+      {Method::Head, "/ping", Outcome::Found, RouteId::Ping, ""},
+      {Method::Post, "/pin/photos/2024", Outcome::Found, RouteId::Pin, "photos/2024"},
+      {Method::Post, "/pin/a", Outcome::Found, RouteId::Pin, "a"},
+      {Method::Post, "/pin//x/", Outcome::Found, RouteId::Pin, "/x/"},
+      {Method::Post, "/pin/a%20b", Outcome::Found, RouteId::Pin, "a%20b"},
+      {Method::Delete, "/pin", Outcome::Found, RouteId::Delete, ""},
+      {Method::Post, "/pin", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Post, "/pin/", Outcome::NotFound, {}, ""},  // the capture needs a character
+      {Method::Delete, "/pin/abc", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Head, "/pin/abc", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Post, "/ping", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Other, "/ping", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Get, "/pinx", Outcome::NotFound, {}, ""},
+      {Method::Get, "/ping/", Outcome::NotFound, {}, ""},
+      {Method::Get, "/PING", Outcome::NotFound, {}, ""},
+      {Method::Get, "/", Outcome::NotFound, {}, ""},
+      {Method::Get, "", Outcome::NotFound, {}, ""},
+  };
+  for (const auto& c : cases) {
+    RouteMatch m = match_route(c.method, c.path);
+    EXPECT_EQ(m.outcome, c.outcome) << c.path;
+    if (c.outcome == Outcome::Found) {
+      EXPECT_EQ(m.route, c.route) << c.path;
+      EXPECT_EQ(m.object, c.object) << c.path;
+    }
+  }
+}
+
+TEST(Router, SplitsRequestTargets) {
+  struct Case {
+    std::string_view target;
+    std::string_view path;
+    std::string_view query;
+  };
+  const Case cases[] = {
+      {"/ping", "/ping", ""},    {"/pin/a?id=7&b=1", "/pin/a", "id=7&b=1"},
+      {"/pin/a?", "/pin/a", ""}, {"/pin/a?x=1#frag", "/pin/a", "x=1"},
+      {"/a?b?c", "/a", "b?c"},   {"http://host:80/ping?x=1", "/ping", "x=1"},
+      {"http://host", "/", ""},  {"http://host?id=1", "/", "id=1"},
+  };
+  for (const auto& c : cases) {
+    auto t = split_target(c.target);
+    ASSERT_TRUE(t) << c.target;
+    EXPECT_EQ(t->path, c.path) << c.target;
+    EXPECT_EQ(t->query, c.query) << c.target;
+  }
+  for (std::string_view bad : {"", "*", "ping", "1http://x/", "://x/"}) {
+    EXPECT_FALSE(split_target(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,50 @@
+#include "engine/serve_error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+TEST(ServeError, DescribesAnOsError) {
+  ServeError e{400, IoError::os(EADDRINUSE)};
+  EXPECT_EQ(e.debug_string(),
+            "Error {\n"
+            "    status: 400,\n"
+            "    error: Os {\n"
+            "        code: 98,\n"
+            "        kind: AddrInUse,\n"
+            "        message: \"Address already in use\",\n"
+            "    },\n"
+            "}");
+  EXPECT_EQ(e.to_string(), "Address already in use (os error 98)");
+}
+
+TEST(ServeError, DescribesACustomError) {
+  ServeError e{400, IoError::custom("Other", "parsing TLS listeners not supported yet")};
+  EXPECT_EQ(e.debug_string(),
+            "Error {\n"
+            "    status: 400,\n"
+            "    error: Custom {\n"
+            "        kind: Other,\n"
+            "        error: \"parsing TLS listeners not supported yet\",\n"
+            "    },\n"
+            "}");
+}
+
+TEST(ServeError, EscapesQuotedText) {
+  IoError e = IoError::custom("InvalidInput", "unable to parse listener from `a\"b\\c\n`");
+  EXPECT_NE(e.debug_string().find("\"unable to parse listener from `a\\\"b\\\\c\\n`\""),
+            std::string::npos);
+}
+
+TEST(ServeError, NamesErrorKinds) {
+  EXPECT_EQ(io_error_kind(EACCES), "PermissionDenied");
+  EXPECT_EQ(io_error_kind(EADDRNOTAVAIL), "AddrNotAvailable");
+  EXPECT_EQ(io_error_kind(ENOENT), "NotFound");
+  EXPECT_EQ(io_error_kind(12345), "Uncategorized");
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,76 @@
+// The in-memory pin task queue and the pin task component that owns it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/config.h"
+#include "common/pubkey.h"
+
+namespace runtime {
+
+// One queued pin. Copied freely: the worker clones it for every attempt.
+struct PinTask {
+  std::string id;
+  std::string object;  // rest of the pinned path, from the request's route
+  std::string bucket;  // first component of the pinned path
+  std::uint32_t retry_count = 0;
+  std::chrono::system_clock::time_point created_at;
+  common::Pubkey pubkey;
+};
+
+// A shared handle on one first-in-first-out queue of pin tasks. Copies share the queue. Every
+// operation holds the queue's mutex for one list operation only.
+class MemStore {
+ public:
+  // `executor` runs the wake-ups of a waiting worker.
+  MemStore(std::string name, boost::asio::any_io_executor executor);
+
+  const std::string& name() const;
+  std::size_t len() const;
+
+  // Appends to the back and wakes a worker waiting in wait_for_task.
+  boost::asio::awaitable<void> insert_pin_task(PinTask task);
+  // Removes and returns the front task; nothing when the queue is empty.
+  boost::asio::awaitable<std::optional<PinTask>> get_pin_task();
+
+  // Returns once the queue may hold a task: at once when it is not empty, otherwise when a task
+  // is inserted or notify() is called. May return with the queue still empty; callers re-check.
+  // One waiter at a time.
+  boost::asio::awaitable<void> wait_for_task();
+  // Wakes the waiter without inserting (for example after raising a stop flag).
+  void notify();
+
+  // The synchronous forms of the two queue operations.
+  void push_back(PinTask task);
+  std::optional<PinTask> pop_front();
+
+ private:
+  struct StoreImpl;
+  std::shared_ptr<StoreImpl> impl_;
+};
+
+// The pin task component: the shared configuration, the queue and the worker's stop flag.
+class PinCyfsTask {
+ public:
+  // An empty queue named "pin task" and a stop flag that is false.
+  PinCyfsTask(std::shared_ptr<const common::Config> config, boost::asio::any_io_executor executor);
+
+  const std::shared_ptr<const common::Config>& config() const { return config_; }
+  MemStore& store() { return store_; }
+  const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
+
+ private:
+  std::shared_ptr<const common::Config> config_;
+  MemStore store_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace runtime
