@@ -153,7 +153,8 @@ common::Result<void, Error> Transfer::send_cyfs_info(const common::CyfsPinInfo& 
   const bool too_slow = timeout_ && std::chrono::steady_clock::now() - start > *timeout_;
   if (!status.ok()) {
     // The deadline is the time-out: running into it is the time-out, not a service failure.
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && too_slow) {
+    // (gRPC may report it a little before our own clock says the time is up.)
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && timeout_) {
       return common::unexpected(Error{Timeout{}});
     }
     return common::unexpected(Error{Rpc{to_code(status.error_code()), status.error_message()}});

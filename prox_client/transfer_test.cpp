@@ -13,6 +13,12 @@
 #include "report-sink/sink.h"
 
 namespace prox_client::transfer {
+
+// Readable failures in gtest.
+void PrintTo(const Error& e, std::ostream* os) {
+  *os << e.debug();
+}
+
 namespace {
 
 using namespace std::chrono_literals;
