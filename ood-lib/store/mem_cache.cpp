@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,17 +21,24 @@ namespace {
 
 constexpr const char* kTarget = "ood_lib::store::mem_cache";
 
-// Runs `on_exit` however the coroutine ends, including destruction of its frame.
-struct ExitAction {
-  std::function<void()> action;
+// Runs its action when destroyed, unless moved from. Passed to the coroutine as a parameter, it
+// lives in the coroutine frame from its creation, so the action runs however the coroutine ends,
+// even when the frame is destroyed before it ever started.
+class ExitAction {
+ public:
+  explicit ExitAction(std::function<void()> action) : action_(std::move(action)) {}
+  ExitAction(ExitAction&& other) noexcept : action_(std::exchange(other.action_, nullptr)) {}
+  ExitAction& operator=(ExitAction&&) = delete;
   ~ExitAction() {
-    if (action) action();
+    if (action_) action_();
   }
+
+ private:
+  std::function<void()> action_;
 };
 
 boost::asio::awaitable<void> run_periodic(std::chrono::seconds interval, std::function<void()> tick,
-                                          std::function<void()> on_exit) {
-  ExitAction exit{std::move(on_exit)};
+                                          ExitAction /*on_exit*/) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(interval);
@@ -49,7 +57,8 @@ std::chrono::seconds purge_interval(std::uint64_t time_to_live_secs) {
 
 void spawn_periodic(const boost::asio::any_io_executor& executor, std::chrono::seconds interval,
                     std::function<void()> tick, std::function<void()> on_exit) {
-  boost::asio::co_spawn(executor, run_periodic(interval, std::move(tick), std::move(on_exit)),
+  boost::asio::co_spawn(executor,
+                        run_periodic(interval, std::move(tick), ExitAction(std::move(on_exit))),
                         [](std::exception_ptr error) {
                           if (!error) return;
                           try {
@@ -66,14 +75,10 @@ void spawn_periodic(const boost::asio::any_io_executor& executor, std::chrono::s
 
 KvCache& KV_CACHE(const boost::asio::any_io_executor& executor) {
   // Never destroyed: the purge task and late users may outlive static destruction.
-  static KvCache* const cache =
-      [] {
-        auto shared = KvCache::create_without_purge(kKvCacheTimeToLiveSecs, kKvCacheCapacity);
-        return new std::shared_ptr<KvCache>(std::move(shared));
-      }()
-          ->get();
-  cache->start_purge_task(executor);
-  return *cache;
+  static const std::shared_ptr<KvCache>* const cache = new std::shared_ptr<KvCache>(
+      KvCache::create_without_purge(kKvCacheTimeToLiveSecs, kKvCacheCapacity));
+  (*cache)->start_purge_task(executor);
+  return **cache;
 }
 
 }  // namespace ood_lib::store

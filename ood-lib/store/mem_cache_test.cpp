@@ -160,6 +160,13 @@ TEST(MemCachePurgeTask, PurgesAnIdleCacheAndIsRestartedAfterItsContextDies) {
   EXPECT_TRUE(weak.expired()) << "the dead task must let go of the cache";
 
   auto cache = Cache::create_without_purge(2, 16, clock.source());
+  {
+    boost::asio::io_context never_run;
+    cache->start_purge_task(never_run.get_executor());
+    EXPECT_TRUE(cache->purge_task_running());
+  }
+  EXPECT_FALSE(cache->purge_task_running()) << "a task that never started must not count";
+
   boost::asio::io_context first;
   cache->start_purge_task(first.get_executor());
   first.poll();
