@@ -1,0 +1,259 @@
+#include "stack/client.h"
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logger/logger.h"
+#include "stack/client_wire.h"
+#include "stack/http_pool.h"
+
+namespace stack {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr const char* kLogTarget = "stack::client";
+// With a wait shorter than this, the one request of wait_online still gets this long to answer,
+// so that a stack which is up is found even by a zero time-out.
+constexpr std::chrono::milliseconds kMinFirstRequest{1000};
+}  // namespace
+
+AccessString AccessString::full() {
+  return AccessString{16777215};
+}
+AccessString AccessString::default_value() {
+  return AccessString{14680031};
+}
+
+struct StackClient::Impl {
+  Options options;
+  std::shared_ptr<HttpPool> pool;
+  mutable std::mutex device_mu;  // guards device only
+  std::optional<LocalDevice> device;
+
+  // One exchange; a non-2xx reply becomes its StackError.
+  asio::awaitable<StackResult<wire::HttpReply>> call(wire::HttpRequest req,
+                                                     Clock::time_point deadline) {
+    auto reply = co_await pool->exchange(std::move(req), deadline);
+    if (!reply) co_return reply;
+    if (reply->status < 200 || reply->status > 299)
+      co_return common::unexpected(wire::error_from_reply(reply->status, reply->body));
+    co_return reply;
+  }
+  asio::awaitable<StackResult<wire::HttpReply>> call(wire::HttpRequest req) {
+    return call(std::move(req), Clock::now() + options.request_timeout);
+  }
+
+  template <class T, class Parse>
+  Task<T> request(wire::HttpRequest req, Parse parse) {
+    auto reply = co_await call(std::move(req));
+    if (!reply) co_return common::unexpected(std::move(reply).error());
+    co_return parse(reply.value());
+  }
+};
+
+namespace {
+// Environment and root-state requests speak for the client's own application.
+wire::OpEnvScope scope_of(const StackClient& client, std::uint64_t sid,
+                          const std::optional<ObjId>& target_dec_id,
+                          const std::optional<ObjId>& target) {
+  return wire::OpEnvScope{client.dec_id(), sid, target_dec_id, target};
+}
+
+StackResult<void> ignore_body(const wire::HttpReply&) {
+  return {};
+}
+}  // namespace
+
+// ---- StackClient ----
+
+StackClient::StackClient(asio::any_io_executor ex, ObjId dec_id, Options options)
+    : ex_(std::move(ex)), dec_id_(dec_id), impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+StackClient::~StackClient() = default;
+
+StackResult<std::shared_ptr<StackClient>> StackClient::open(asio::any_io_executor ex, ObjId dec_id,
+                                                            Options options) {
+  STACK_TRY_ASSIGN(auto endpoint, wire::parse_endpoint(options.endpoint));
+  std::size_t max_idle = options.max_idle_connections;
+  std::shared_ptr<StackClient> client(new StackClient(ex, dec_id, std::move(options)));
+  client->impl_->pool = std::make_shared<HttpPool>(ex, std::move(endpoint), max_idle);
+  return client;
+}
+
+std::uint64_t StackClient::requests_sent() const {
+  return impl_->pool->requests_sent();
+}
+std::uint64_t StackClient::connections_opened() const {
+  return impl_->pool->connections_opened();
+}
+
+std::optional<LocalDevice> StackClient::local_device() const {
+  std::lock_guard lock(impl_->device_mu);
+  return impl_->device;
+}
+
+Task<LocalDevice> StackClient::get_device() {
+  auto self = shared_from_this();
+  co_return co_await impl_->request<LocalDevice>(wire::device_request(dec_id_), wire::parse_device);
+}
+
+Task<void> StackClient::wait_online(std::chrono::seconds timeout) {
+  auto self = shared_from_this();
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  const auto& opt = impl_->options;
+  bool first = true;
+  for (;;) {
+    // Every request ends by the wait's deadline; the first one gets at least a short window.
+    auto cut = first ? std::max(deadline, start + std::min<Clock::duration>(opt.request_timeout,
+                                                                            kMinFirstRequest))
+                     : deadline;
+    first = false;
+    auto reply = co_await impl_->call(wire::device_request(dec_id_),
+                                      std::min(Clock::now() + opt.request_timeout, cut));
+    StackResult<LocalDevice> device =
+        reply ? wire::parse_device(reply.value())
+              : StackResult<LocalDevice>(common::unexpected(std::move(reply).error()));
+    if (device) {
+      std::lock_guard lock(impl_->device_mu);
+      impl_->device = std::move(device).value();
+      co_return StackResult<void>{};
+    }
+    const StackError& err = device.error();
+    if (err.code() != StackErrorCode::Timeout && err.code() != StackErrorCode::ConnectFailed)
+      co_return common::unexpected(err);
+    PIN_LOG_DEBUG(kLogTarget, "stack not online yet: {}", err.to_string());
+    auto timed_out = [&] {
+      return StackError(StackErrorCode::Timeout, "stack not online within " +
+                                                     std::to_string(timeout.count()) +
+                                                     "s, last error: " + err.to_string());
+    };
+    if (Clock::now() >= deadline) co_return common::unexpected(timed_out());
+    asio::steady_timer pause(ex_);
+    pause.expires_at(std::min(Clock::now() + opt.not_online_pause, deadline));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (Clock::now() >= deadline) co_return common::unexpected(timed_out());
+  }
+}
+
+Task<NonGetObjectResponse> StackClient::get_object(ObjId id, std::optional<std::string> inner_path,
+                                                   NonCommon common) {
+  auto self = shared_from_this();
+  co_return co_await impl_->request<NonGetObjectResponse>(
+      wire::get_object_request(dec_id_, id, inner_path, common), wire::parse_get_object);
+}
+
+Task<NonPutObjectResponse> StackClient::put_object(
+    ObjId id, std::optional<std::vector<std::uint8_t>> object_raw,
+    std::optional<AccessString> access, NonCommon common) {
+  auto self = shared_from_this();
+  co_return co_await impl_->request<NonPutObjectResponse>(
+      wire::put_object_request(dec_id_, id, object_raw, access, common), wire::parse_put_object);
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> StackClient::delete_object(
+    ObjId id, std::optional<std::string> inner_path, NonCommon common) {
+  auto self = shared_from_this();
+  co_return co_await impl_->request<std::optional<std::vector<std::uint8_t>>>(
+      wire::delete_object_request(dec_id_, id, inner_path, common), wire::parse_delete_object);
+}
+
+Task<std::vector<ObjId>> StackClient::resolve_ood(ObjId object_id, std::optional<ObjId> owner_id,
+                                                  std::optional<ObjId> target,
+                                                  std::uint32_t flags) {
+  auto self = shared_from_this();
+  co_return co_await impl_->request<std::vector<ObjId>>(
+      wire::resolve_ood_request(dec_id_, object_id, owner_id, target, flags),
+      wire::parse_resolve_ood);
+}
+
+Task<NocStat> StackClient::noc_stat(std::optional<ObjId> target, std::uint32_t flags) {
+  auto self = shared_from_this();
+  co_return co_await impl_->request<NocStat>(wire::noc_stat_request(dec_id_, target, flags),
+                                             wire::parse_noc_stat);
+}
+
+Task<ObjId> StackClient::publish_file(PublishFileRequest request) {
+  auto self = shared_from_this();
+  co_return co_await impl_->request<ObjId>(wire::publish_file_request(dec_id_, request),
+                                           wire::parse_publish_file);
+}
+
+// ---- root state ----
+
+Task<PathOpEnv> RootStateStub::create_path_op_env(std::optional<AccessString> access) {
+  auto client = client_;
+  auto sid = co_await client->impl().request<std::uint64_t>(
+      wire::create_op_env_request(scope_of(*client, 0, target_dec_id_, target_), "path", access),
+      wire::parse_create_op_env);
+  if (!sid) co_return common::unexpected(std::move(sid).error());
+  co_return PathOpEnv(client, sid.value(), target_dec_id_, target_);
+}
+
+Task<SingleOpEnv> RootStateStub::create_single_op_env(std::optional<AccessString> access) {
+  auto client = client_;
+  auto sid = co_await client->impl().request<std::uint64_t>(
+      wire::create_op_env_request(scope_of(*client, 0, target_dec_id_, target_), "single", access),
+      wire::parse_create_op_env);
+  if (!sid) co_return common::unexpected(std::move(sid).error());
+  co_return SingleOpEnv(client, sid.value(), target_dec_id_, target_);
+}
+
+Task<std::optional<ObjId>> PathOpEnv::get_by_path(std::string full_path) {
+  auto client = client_;
+  co_return co_await client->impl().request<std::optional<ObjId>>(
+      wire::get_by_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path),
+      [](const wire::HttpReply& r) { return wire::parse_optional_id(r, "value"); });
+}
+
+Task<std::optional<ObjId>> PathOpEnv::set_with_path(std::string full_path, ObjId value,
+                                                    std::optional<ObjId> prev_value,
+                                                    bool auto_insert) {
+  auto client = client_;
+  co_return co_await client->impl().request<std::optional<ObjId>>(
+      wire::set_with_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path,
+                                  value, prev_value, auto_insert),
+      [](const wire::HttpReply& r) { return wire::parse_optional_id(r, "prev_value"); });
+}
+
+Task<std::optional<ObjId>> PathOpEnv::remove_with_path(std::string full_path,
+                                                       std::optional<ObjId> prev_value) {
+  auto client = client_;
+  co_return co_await client->impl().request<std::optional<ObjId>>(
+      wire::remove_with_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path,
+                                     prev_value),
+      [](const wire::HttpReply& r) { return wire::parse_optional_id(r, "value"); });
+}
+
+Task<CommitResult> PathOpEnv::commit() {
+  auto client = client_;
+  co_return co_await client->impl().request<CommitResult>(
+      wire::commit_request(scope_of(*client, sid_, target_dec_id_, target_)), wire::parse_commit);
+}
+
+Task<void> PathOpEnv::abort() {
+  auto client = client_;
+  co_return co_await client->impl().request<void>(
+      wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
+}
+
+Task<void> SingleOpEnv::load(ObjId object_map_id) {
+  auto client = client_;
+  co_return co_await client->impl().request<void>(
+      wire::load_request(scope_of(*client, sid_, target_dec_id_, target_), object_map_id),
+      ignore_body);
+}
+
+Task<std::vector<MapEntry>> SingleOpEnv::list() {
+  auto client = client_;
+  co_return co_await client->impl().request<std::vector<MapEntry>>(
+      wire::list_request(scope_of(*client, sid_, target_dec_id_, target_)), wire::parse_list);
+}
+
+}  // namespace stack
