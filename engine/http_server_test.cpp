@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include "engine/test_http_client.h"
 
 namespace engine {
 namespace {
@@ -35,65 +37,8 @@ class EchoHandler final : public RequestHandler {
   }
 };
 
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-  bool has_header(std::string_view line) const { return head.find(line) != std::string::npos; }
-};
-
-// A blocking client that reads responses one at a time off one connection.
-template <class Socket>
-class Client {
- public:
-  explicit Client(Socket socket) : socket_(std::move(socket)) {}
-
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-  // One response, or status 0 when the server closed the connection first.
-  Response read(bool head_request = false) {
-    Response r;
-    boost::system::error_code ec;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(ec)) return r;
-    }
-    r.head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    r.status = std::stoi(r.head.substr(9, 3));
-    std::size_t cl = r.head.find("content-length: ");
-    std::size_t length = cl == std::string::npos ? 0 : std::stoul(r.head.substr(cl + 16));
-    if (head_request) length = 0;
-    while (buf_.size() < length) {
-      if (!fill(ec)) break;
-    }
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, std::min(length, buf_.size()));
-    return r;
-  }
-
-  // True when the server closes the connection (rather than sending more).
-  bool closed_by_server() {
-    boost::system::error_code ec;
-    while (fill(ec)) {
-    }
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
-  Socket& socket() { return socket_; }
-
- private:
-  bool fill(boost::system::error_code& ec) {
-    char tmp[4096];
-    std::size_t n = socket_.read_some(asio::buffer(tmp), ec);
-    if (ec) return false;
-    buf_.append(tmp, n);
-    return true;
-  }
-
-  Socket socket_;
-  std::string buf_;
-};
+using testing::Client;
+using testing::Response;
 
 class HttpServerTest : public ::testing::Test {
  protected:

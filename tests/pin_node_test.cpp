@@ -1,0 +1,395 @@
+// End-to-end tests of the pin-node binary: each test runs the real process in a temporary
+// working directory and talks to it over real sockets.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "engine/test_http_client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using engine::testing::Client;
+using engine::testing::Response;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context ctx;
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string config_text(const std::string& bind_address, bool support_cyfs) {
+  return "device_id = \"1234\"\n"
+         "owner_id = \"1234\"\n"
+         "bind_address = \"" +
+         bind_address +
+         "\"\n"
+         "prox_endpoint = \"127.0.0.1:9090\"\n"
+         "mount_point = \"/tmp/ppp\"\n"
+         "support_cyfs = " +
+         (support_cyfs ? "true" : "false") +
+         "\n"
+         "people_id = \"5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj\"\n"
+         "server_tls = true\n"
+         "timeout = 15\n";
+}
+
+// One pin-node process in its own temporary working directory; killed when it goes.
+class Node {
+ public:
+  Node() {
+    char tmpl[] = "/tmp/pin_node_e2e_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~Node() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  const fs::path& dir() const { return dir_; }
+  void write_config(const std::string& text) const {
+    std::ofstream(dir_ / "config.toml", std::ios::binary) << text;
+  }
+
+  void start(const std::vector<std::string>& env = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::unsetenv("PIN_LOG");
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      ::execl(PIN_NODE_BINARY, "pin-node", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The exit status, or nothing if the process still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  bool running() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  std::string out() const { return read_file(dir_ / "stdout"); }
+  std::string err() const { return read_file(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Connects once the node listens (start-up takes a moment, more under sanitizers).
+std::optional<Client<tcp::socket>> connect_tcp(asio::io_context& ctx, std::uint16_t port,
+                                               Node& node) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && node.running()) {
+    tcp::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return Client<tcp::socket>(std::move(s));
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::string get(std::string_view method, std::string_view target) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+constexpr std::string_view kPingPrefix =
+    R"({"ood_status":{"count":0,"storage_size":0},"pong":true,"cause":"cyfs not support",)"
+    R"("cyfs":false,"version":"1.0.1","date":")";
+
+TEST(PinNodeStartup, WithoutConfigPrintsOneLineAndFails) {
+  Node node;
+  node.start();
+  EXPECT_EQ(node.wait_exit(), 1);
+  EXPECT_EQ(node.out(), "error: cannot find config file.\n");
+  EXPECT_EQ(node.err(), "");
+}
+
+TEST(PinNodeStartup, UnreadableConfigStops) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); },
+       "error: cannot read config file: Is a directory\n"},
+      {"invalid UTF-8",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "device_id = \"\xff\"\n"; },
+       "error: cannot read config file: stream did not contain valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    c.make(node.dir() / "config.toml");
+    node.start();
+    EXPECT_EQ(node.wait_exit(), 1) << c.name;
+    EXPECT_EQ(node.out(), c.out) << c.name;
+  }
+}
+
+TEST(PinNodeStartup, AddressInUsePrintsTheOsError) {
+  asio::io_context ctx;
+  tcp::acceptor taken(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  Node node;
+  node.write_config(config_text(address, false));
+  node.start();
+  EXPECT_EQ(node.wait_exit(), 1);
+  EXPECT_EQ(node.out(), address +
+                            "\n"
+                            "Error {\n"
+                            "    status: 400,\n"
+                            "    error: Os {\n"
+                            "        code: 98,\n"
+                            "        kind: AddrInUse,\n"
+                            "        message: \"Address already in use\",\n"
+                            "    },\n"
+                            "}\n");
+}
+
+TEST(PinNodeStartup, RefusesListenerForms) {
+  struct Case {
+    std::string address;
+    std::string kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:1", "Other", "parsing TLS listeners not supported yet"},
+      {"ftp://127.0.0.1:1", "Other", "unrecognized url scheme"},
+      {"no listener", "InvalidInput", "unable to parse listener from `no listener`"},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.write_config(config_text(c.address, false));
+    node.start();
+    EXPECT_EQ(node.wait_exit(), 1) << c.address;
+    EXPECT_EQ(node.out(), c.address + "\nError {\n    status: 400,\n    error: Custom {\n" +
+                              "        kind: " + c.kind + ",\n        error: \"" + c.error +
+                              "\",\n    },\n}\n");
+  }
+}
+
+// Runs alone (ctest RESOURCE_LOCK port9091): a bad file falls back to the default address.
+TEST(PinNodeDefaultAddress, MissingKeyFallsBackToDefaults) {
+  Node node;
+  std::string text = config_text("127.0.0.1:1", true);
+  text.erase(text.find("server_tls"));  // drops server_tls and timeout
+  node.write_config(text);
+  node.start({"PIN_LOG=info"});
+  asio::io_context ctx;
+  auto client = connect_tcp(ctx, 9091, node);
+  ASSERT_TRUE(client) << node.out() << node.err();
+  Response ping = client->request(get("GET", "/ping"));
+  EXPECT_EQ(ping.status, 200);
+  // Defaults: support_cyfs is false again.
+  EXPECT_EQ(ping.body.substr(0, kPingPrefix.size()), kPingPrefix);
+  std::string out = node.out();
+  ASSERT_EQ(out.substr(0, 4), "eeee");
+  EXPECT_NE(out.find("server_tls"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "http://127.0.0.1:9091\n");
+  EXPECT_NE(node.err().find("Server listening on http://127.0.0.1:9091"), std::string::npos);
+}
+
+class PinNodeHttp : public ::testing::Test {
+ protected:
+  void start(bool support_cyfs) {
+    port_ = free_port();
+    node_.write_config(config_text("http://127.0.0.1:" + std::to_string(port_), support_cyfs));
+    node_.start({"PIN_LOG=info"});
+  }
+  Client<tcp::socket> client() {
+    auto c = connect_tcp(ctx_, port_, node_);
+    if (!c) throw std::runtime_error("node not listening: " + node_.out() + node_.err());
+    return std::move(*c);
+  }
+
+  Node node_;
+  asio::io_context ctx_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PinNodeHttp, RoutesAndRepliesWithoutObjectStack) {
+  start(false);
+  auto c = client();
+  struct Case {
+    std::string request;
+    int status;
+    std::string content_type;  // empty: no such header
+    std::string body;
+  };
+  const Case cases[] = {
+      {get("GET", "/pinx"), 404, "", ""},
+      {get("POST", "/pin"), 405, "", ""},
+      {get("DELETE", "/pin/abc"), 405, "", ""},
+      {get("POST", "/pin/photos/2024?id=7"), 200, "json",
+       "not support! please enable cyfs service"},
+      {get("POST", "/pin/photos/2024"), 400, "json", "The request parameter requires an ID"},
+      {get("POST", "/pin/photos?id=1&id=2"), 400, "", ""},
+      {get("DELETE", "/pin"), 200, "json", "nothing todo"},
+      {get("DELETE", "/pin?new_w=-1"), 400, "", ""},
+      {get("DELETE", "/pin?file_id=abc"), 200, "json",
+       R"([{"cause":"CYFS Not Supported","pub_key":"abc","key":"","failed":true}])"},
+  };
+  for (const auto& k : cases) {
+    Response r = c.request(k.request);
+    EXPECT_EQ(r.status, k.status) << k.request;
+    EXPECT_EQ(r.body, k.body) << k.request;
+    if (k.content_type.empty()) {
+      EXPECT_FALSE(r.has_header("content-type:")) << k.request;
+    } else {
+      EXPECT_TRUE(r.has_header("content-type: " + k.content_type + "\r\n")) << k.request;
+    }
+  }
+
+  for (std::string_view target : {"/ping", "/ping?new_w=abc"}) {
+    Response ping = c.request(get("GET", target));
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_TRUE(ping.has_header("content-type: application/json\r\n"));
+    ASSERT_EQ(ping.body.substr(0, kPingPrefix.size()), kPingPrefix);
+    std::string date = ping.body.substr(kPingPrefix.size(), 13);
+    EXPECT_EQ(date.find_first_not_of("0123456789"), std::string::npos) << ping.body;
+    EXPECT_EQ(ping.body.substr(kPingPrefix.size() + 13), "\"}");
+  }
+  Response head = c.request(get("HEAD", "/ping"), true);
+  EXPECT_EQ(head.status, 200);
+  const std::size_t ping_size = kPingPrefix.size() + 13 + 2;  // date digits, then "}
+  EXPECT_TRUE(head.has_header("content-length: " + std::to_string(ping_size) + "\r\n"))
+      << head.head;
+  // Nothing of a body followed the HEAD reply: the next reply parses cleanly.
+  EXPECT_EQ(c.request(get("GET", "/pinx")).status, 404);
+
+  std::string err = node_.err();
+  EXPECT_NE(err.find("INFO  engine::http_node] Server listening on http://127.0.0.1:"),
+            std::string::npos);
+  EXPECT_NE(err.find("<-- Request received method=GET path=/ping"), std::string::npos);
+  EXPECT_NE(err.find("--> Response sent method=GET path=/ping status=200"), std::string::npos);
+  EXPECT_NE(err.find("WARN  engine::http_node] Client error --> Response sent method=POST "
+                     "path=/pin status=405"),
+            std::string::npos);
+}
+
+TEST_F(PinNodeHttp, AcceptsPinsAndRefusesUnsafeOnes) {
+  start(true);
+  auto c = client();
+  Response ok = c.request(get("POST", "/pin/photos/2024?id=7"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(ok.has_header("content-type: json\r\n"));
+  EXPECT_EQ(ok.body,
+            R"({"pubkey":"QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn","file":"photos/2024",)"
+            R"("file_id":"","failed":false,"cause":"now add pin into async task queue"})");
+  Response spaced = c.request(get("POST", "/pin/a%20b?id=1"));
+  EXPECT_NE(spaced.body.find(R"("file":"a b")"), std::string::npos) << spaced.body;
+
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const std::string unsafe = R"(invalid path: ".." components and NUL bytes are not allowed)";
+  const Case refused[] = {
+      {"/pin/x?id=1&pubkey=bad", ""},    {"/pin/x?id=1&pubkey=" + std::string(60, 'Q'), ""},
+      {"/pin/a/../../etc?id=1", unsafe}, {"/pin/%2E%2E/etc?id=1", unsafe},
+      {"/pin/x%00?id=1", unsafe},        {"/pin/x?id=1&bucket=..%2Fsecret", unsafe},
+  };
+  for (const auto& k : refused) {
+    Response r = c.request(get("POST", k.target));
+    EXPECT_EQ(r.status, 400) << k.target;
+    EXPECT_EQ(r.body, k.body) << k.target;
+  }
+  // The object stack is not there yet: the delete says so.
+  Response del = c.request(get("DELETE", "/pin?file_id=abc"));
+  EXPECT_EQ(del.body, R"([{"cause":"","pub_key":"abc","key":"","failed":false}])");
+}
+
+TEST_F(PinNodeHttp, OversizedHeaderIsRefusedAndOthersAreStillServed) {
+  start(false);
+  auto bad = client();
+  auto good = client();
+  Response r = bad.request(
+      "GET /ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(bad.closed_by_server());
+  // A slow client that never finishes its head does not hold up the others either.
+  auto slow = client();
+  slow.send("GET /ping HTTP/1.1\r\nHo");
+  EXPECT_EQ(good.request(get("GET", "/ping")).status, 200);
+  EXPECT_EQ(client().request(get("GET", "/ping")).status, 200);
+  EXPECT_TRUE(node_.running());
+}
+
+TEST(PinNodeUnix, ServesOnAUnixSocket) {
+  Node node;
+  const std::string path = (node.dir() / "node.sock").string();
+  node.write_config(config_text("http+unix://" + path, false));
+  node.start();
+  asio::io_context ctx;
+  std::optional<Client<asio::local::stream_protocol::socket>> c;
+  for (int i = 0; i < 1000 && !c && node.running(); ++i) {
+    asio::local::stream_protocol::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec)
+      c.emplace(std::move(s));
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(c) << node.out() << node.err();
+  Response ping = c->request(get("GET", "/ping"));
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body.substr(0, kPingPrefix.size()), kPingPrefix);
+  EXPECT_EQ(node.out(), "http+unix://" + path + "\n");
+}
+
+}  // namespace
