@@ -111,7 +111,7 @@ Result<Config, std::string> Config::parse(std::string_view toml_text) {
   std::array<bool, kFields.size()> seen{};
   for (const auto& [key, node] : entries) {
     auto it = std::find_if(kFields.begin(), kFields.end(),
-                           [&](const Field& f) { return f.key == key->str(); });
+                           [&k = key](const Field& f) { return f.key == k->str(); });
     if (it == kFields.end()) continue;  // unknown keys carry no meaning here
     if (auto err = assign(cfg, *it, *node)) return unexpected(std::move(*err));
     seen[static_cast<std::size_t>(it - kFields.begin())] = true;
