@@ -1,0 +1,160 @@
+// The node's application on the object stack: publishing paths below the mount point and
+// recording them (App::put), forgetting a record (delete_object) and the stack's statistics.
+//
+// App holds the state and every step; VOODApp is the cheap shared handle the rest of the node
+// keeps. Member coroutines that take references (the path environment, the store connection,
+// the leaf map) must be awaited while those objects live, as every caller here does at once.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/config.h"
+#include "common/meta.h"
+#include "common/pubkey.h"
+#include "ood-lib/synced_file_info_object.h"
+#include "ood_storage/meta_store.h"
+#include "stack/client.h"
+
+namespace ood_storage {
+
+inline constexpr std::string_view kOodCliTarget = "ood_storage::ood_cli";
+// The name the node's application id is derived from, with the owner's people id.
+inline constexpr std::string_view kAppName = "nimbra-upload";
+inline constexpr std::uint32_t kChunkSize = 4 * 1024 * 1024;
+
+using SharedConfig = std::shared_ptr<const common::Config>;
+// Child path ("<path>/<name>/...") -> object id in base58, for every object below a published
+// directory.
+using LeafMap = std::unordered_map<std::string, std::string>;
+
+// Fails with a message holding "not valid file or dir" unless `local_path`, with symlinks
+// resolved and ".." applied, lies inside `mount_point` (or is the mount point). Components that
+// do not exist are taken as written; the stack reports such a path itself.
+stack::StackResult<void> check_path_in_mount(const std::string& mount_point,
+                                             const std::string& local_path);
+
+// "/vood/<id in base58>": the root-state entry that names an id's info object.
+std::string info_object_path(const stack::ObjId& id);
+
+class App {
+  struct Private {};
+
+ public:
+  App(Private, stack::ObjId app_id, stack::ObjId owner, std::shared_ptr<stack::StackClient> stack,
+      std::shared_ptr<MetaStore> meta_store, SharedConfig config)
+      : app_id_(app_id),
+        owner_(owner),
+        stack_(std::move(stack)),
+        meta_store_(std::move(meta_store)),
+        config_(std::move(config)) {}
+
+  // Creates the meta store (loading the settings) and takes the owner from the local device the
+  // client learned while coming online: NotFound without a device, InvalidData when the device
+  // names no owner.
+  static stack::Task<std::shared_ptr<App>> create(std::shared_ptr<stack::StackClient> stack,
+                                                  stack::ObjId app_id, SharedConfig config);
+
+  // Publishes mount_point + "/" + path, opens full access on everything below it, and records an
+  // info object for the published id unless one exists. A failed request anywhere ends the call
+  // with that error; what was published stays published.
+  stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey);
+  stack::Task<stack::ObjId> publish_file(std::string local_path);
+  // Depth-first and one request at a time: full access for `id`, then, for an object map, every
+  // entry under `path` + "/" + name.
+  stack::Task<void> publish_all(std::shared_ptr<stack::StackClient> client, stack::ObjId id,
+                                std::string path, LeafMap& map);
+  // Under the lock of `file_id`: the recorded info object, or a new one recorded and committed.
+  stack::Task<ood_lib::SyncedFileInfo> upload_file(stack::ObjId ood, stack::ObjId file_id,
+                                                   std::string path);
+
+  // NotFound (and an info line) when no entry exists for `id`.
+  stack::Task<ood_lib::SyncedFileInfo> get_info_object(stack::PathOpEnv& env,
+                                                       ood_lib::store::KVStoreConnection& conn,
+                                                       stack::ObjId id);
+  // Stores the object and points its entry at it; the caller commits.
+  stack::Task<void> set_info_object(stack::PathOpEnv& env, ood_lib::store::KVStoreConnection& conn,
+                                    ood_lib::SyncedFileInfo info);
+  // Deletes the info object and its entry and commits; NotFound when no entry exists.
+  stack::Task<stack::ObjId> remove_object(stack::PathOpEnv& env,
+                                          ood_lib::store::KVStoreConnection& conn, stack::ObjId id);
+  // Forgets the record of `id` under its lock; succeeds with `id` also when nothing is recorded.
+  stack::Task<stack::ObjId> delete_object(stack::ObjId id);
+  stack::Task<common::OODStatus> stats();
+
+  static std::string get_locker_name(const stack::ObjId& id);
+
+  const stack::ObjId& app_id() const { return app_id_; }
+  const stack::ObjId& owner() const { return owner_; }
+  const std::shared_ptr<stack::StackClient>& stack() const { return stack_; }
+  const std::shared_ptr<MetaStore>& meta_store() const { return meta_store_; }
+  const SharedConfig& config() const { return config_; }
+
+ private:
+  const stack::ObjId app_id_;
+  const stack::ObjId owner_;
+  const std::shared_ptr<stack::StackClient> stack_;
+  const std::shared_ptr<MetaStore> meta_store_;
+  const SharedConfig config_;
+};
+
+// A shared handle on an App; copies share it.
+class VOODApp {
+ public:
+  // Parses people_id (InvalidParam when it is not an object id), derives the application id,
+  // opens a client on `executor` and waits up to the configuration's time-out for the stack to
+  // come online, then builds the App.
+  static stack::Task<VOODApp> create(SharedConfig config, boost::asio::any_io_executor executor,
+                                     stack::StackClient::Options options = {});
+
+  // status and delete_object run in a task of their own on the caller's executor and wait for
+  // it; an exception escaping that task comes back as InternalError.
+  stack::Task<common::OODStatus> status() const;
+  stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey) const;
+  stack::Task<stack::ObjId> delete_object(stack::ObjId id) const;
+
+  const std::shared_ptr<App>& app() const { return app_; }
+
+ private:
+  explicit VOODApp(std::shared_ptr<App> app) : app_(std::move(app)) {}
+  std::shared_ptr<App> app_;
+};
+
+namespace detail {
+
+// The text of a caught exception, for the error that replaces it.
+std::string describe_exception(const std::exception_ptr& ep);
+
+// Runs `task()` (returning stack::Task<T>) as a task of its own on `executor` and waits for it.
+template <class T, class F>
+stack::Task<T> spawn_and_wait(boost::asio::any_io_executor executor, F task) {
+  // co_spawn needs a default-constructible result, which a Result is not.
+  auto [ep, result] = co_await boost::asio::co_spawn(
+      executor,
+      [task = std::move(
+           task)]() mutable -> boost::asio::awaitable<std::optional<stack::StackResult<T>>> {
+        co_return co_await task();
+      },
+      boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ep)
+    co_return common::unexpected(STACK_ERROR_HERE(stack::StackErrorCode::InternalError,
+                                                  "task failed: " + describe_exception(ep)));
+  if (!result)
+    co_return common::unexpected(
+        STACK_ERROR_HERE(stack::StackErrorCode::InternalError, "task ended without a result"));
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+}  // namespace ood_storage
