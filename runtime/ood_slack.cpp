@@ -1,0 +1,56 @@
+#include "runtime/ood_slack.h"
+
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace runtime {
+
+namespace {
+
+void print_stdout(std::string_view line) {
+  // One write per line, so that concurrent opens do not interleave their lines.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
+    std::shared_ptr<const common::Config> config) {
+  co_return co_await create(std::move(config), StackConnectOptions{});
+}
+
+boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
+    std::shared_ptr<const common::Config> config, StackConnectOptions options) {
+  auto app = co_await ood_storage::VOODApp::create(
+      std::move(config), co_await boost::asio::this_coro::executor, options.client);
+  if (!app) {
+    auto print = options.print ? options.print : print_stdout;
+    print("connect error " + app.error().to_string() + "\n");
+    co_return std::nullopt;
+  }
+  co_return std::move(*app);
+}
+
+boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
+    std::shared_ptr<const common::Config> config) {
+  co_return co_await connect_cyfs(std::move(config), StackConnectOptions{});
+}
+
+boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
+    std::shared_ptr<const common::Config> config, StackConnectOptions options) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (auto app = co_await CyfsStack::create(config, options)) co_return std::move(*app);
+    timer.expires_after(options.retry_pause);
+    // A cancelled pause only ends early: this call has no failure outcome.
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace runtime
