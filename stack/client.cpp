@@ -187,20 +187,26 @@ Task<ObjId> StackClient::publish_file(PublishFileRequest request) {
 
 // ---- root state ----
 
+namespace {
+Task<std::uint64_t> create_op_env(StackClient& client, const wire::OpEnvScope& scope,
+                                  std::string_view type, std::optional<AccessString> access) {
+  return client.impl().request<std::uint64_t>(wire::create_op_env_request(scope, type, access),
+                                              wire::parse_create_op_env);
+}
+}  // namespace
+
 Task<PathOpEnv> RootStateStub::create_path_op_env(std::optional<AccessString> access) {
   auto client = client_;
-  auto sid = co_await client->impl().request<std::uint64_t>(
-      wire::create_op_env_request(scope_of(*client, 0, target_dec_id_, target_), "path", access),
-      wire::parse_create_op_env);
+  auto sid = co_await create_op_env(*client, scope_of(*client, 0, target_dec_id_, target_), "path",
+                                    access);
   if (!sid) co_return common::unexpected(std::move(sid).error());
   co_return PathOpEnv(client, sid.value(), target_dec_id_, target_);
 }
 
 Task<SingleOpEnv> RootStateStub::create_single_op_env(std::optional<AccessString> access) {
   auto client = client_;
-  auto sid = co_await client->impl().request<std::uint64_t>(
-      wire::create_op_env_request(scope_of(*client, 0, target_dec_id_, target_), "single", access),
-      wire::parse_create_op_env);
+  auto sid = co_await create_op_env(*client, scope_of(*client, 0, target_dec_id_, target_),
+                                    "single", access);
   if (!sid) co_return common::unexpected(std::move(sid).error());
   co_return SingleOpEnv(client, sid.value(), target_dec_id_, target_);
 }
