@@ -1,0 +1,65 @@
+// Fault controls and counters of the stand-in stack, driven by tests through POST /sim/control:
+// take the stack offline, fail or drop chosen requests, delay every answer. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "stack/stack_error.h"
+
+namespace stack_sim {
+
+// What to do with one request, decided before it is handled.
+struct FaultDecision {
+  bool drop = false;                      // close the connection without an answer
+  std::optional<stack::StackError> fail;  // answer with this error instead
+  std::chrono::milliseconds delay{0};     // wait this long before answering
+  bool offline = false;                   // the stack is marked offline
+};
+
+class Control {
+ public:
+  // Applies a control body: {"reset":true} first, then any of "online" (bool), "delay_ms"
+  // (number), "fail" (a rule or a list of rules: {"path_prefix","method"?,"code","msg"?,
+  // "times"?}), "drop" (a rule or a list: {"path_prefix","method"?,"times"?}). "times" is a
+  // count or -1 for always (default 1). Unknown keys are refused and change nothing.
+  stack::StackResult<void> apply(const boost::json::value& body);
+  // The current settings, in the form apply() accepts.
+  boost::json::value state() const;
+
+  // Decides the fate of a request to `path` (no query) and uses up one "times" of the rule that
+  // matched. Requests under "/sim/" are never affected.
+  FaultDecision decide(std::string_view method, std::string_view path);
+
+  void count_request() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  void count_connection() { connections_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
+  std::uint64_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Rule {
+    std::string path_prefix;
+    std::optional<std::string> method;
+    std::int64_t times = 1;                 // -1: always
+    std::optional<stack::StackError> fail;  // absent: a drop rule
+  };
+  static bool matches(const Rule& rule, std::string_view method, std::string_view path);
+  static stack::StackResult<std::vector<Rule>> parse_rules(const boost::json::value& v, bool fail);
+
+  mutable std::mutex mutex_;
+  bool online_ = true;
+  std::chrono::milliseconds delay_{0};
+  std::vector<Rule> rules_;
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> connections_{0};
+};
+
+}  // namespace stack_sim

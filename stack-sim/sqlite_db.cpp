@@ -1,0 +1,154 @@
+#include "stack-sim/sqlite_db.h"
+
+#include <sqlite3.h>
+
+namespace stack_sim {
+
+using stack::StackError;
+using stack::StackErrorCode;
+using stack::StackResult;
+
+namespace {
+
+StackError sqlite_error(sqlite3* db, std::string_view what) {
+  return StackError(StackErrorCode::IoError,
+                    std::string("sqlite ") + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+  bind_failed_ |= sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK;
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::span<const std::uint8_t> blob) {
+  // A zero-length blob must still bind as a blob, not as NULL: pass a valid pointer.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = blob.empty() ? &kEmpty : blob.data();
+  bind_failed_ |=
+      sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT) != SQLITE_OK;
+  return *this;
+}
+
+Stmt& Stmt::bind_text(int index, std::string_view text) {
+  bind_failed_ |= sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8) != SQLITE_OK;
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int index) {
+  bind_failed_ |= sqlite3_bind_null(stmt_, index) != SQLITE_OK;
+  return *this;
+}
+
+StackResult<bool> Stmt::step() {
+  if (bind_failed_) return common::unexpected(sqlite_error(db_, "bind"));
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return common::unexpected(sqlite_error(db_, "step"));
+}
+
+StackResult<void> Stmt::run() {
+  for (;;) {
+    STACK_TRY_ASSIGN(bool row, step());
+    if (!row) return {};
+  }
+}
+
+bool Stmt::column_is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+std::int64_t Stmt::column_int(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::vector<std::uint8_t> Stmt::column_blob(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+std::string Stmt::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+StackResult<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StackError e = raw != nullptr ? sqlite_error(raw, "open " + file.string())
+                                  : StackError(StackErrorCode::IoError, "sqlite open failed");
+    sqlite3_close(raw);
+    return common::unexpected(std::move(e));
+  }
+  std::unique_ptr<Db> db(new Db(raw));
+  // Another process holding the file (a second sim on the same folder) gets a clear error
+  // instead of waiting forever.
+  sqlite3_busy_timeout(raw, 2000);
+  return db;
+}
+
+Db::~Db() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+StackError Db::error(std::string_view what) const {
+  return sqlite_error(db_, what);
+}
+
+StackResult<void> Db::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg != nullptr ? msg : "unknown error";
+    sqlite3_free(msg);
+    return common::unexpected(StackError(StackErrorCode::IoError, "sqlite exec: " + text));
+  }
+  return {};
+}
+
+StackResult<Stmt> Db::prepare(const char* sql) {
+  auto it = cache_.find(std::string_view(sql));
+  if (it == cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      return common::unexpected(error("prepare"));
+    }
+    it = cache_.emplace(sql, stmt).first;
+  }
+  return Stmt(db_, it->second);
+}
+
+StackResult<Db::Transaction> Db::begin() {
+  STACK_TRY(exec("BEGIN IMMEDIATE"));
+  return Transaction(*this);
+}
+
+Db::Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+StackResult<void> Db::Transaction::commit() {
+  Db* db = db_;
+  db_ = nullptr;
+  auto r = db->exec("COMMIT");
+  if (!r) (void)db->exec("ROLLBACK");
+  return r;
+}
+
+}  // namespace stack_sim

@@ -1,0 +1,93 @@
+// A thin SQLite wrapper: one connection, cached prepared statements, bound parameters only.
+// SQL text comes from this folder's code alone; request data only ever reaches SQLite as a bound
+// value. Not thread-safe: the owner serialises access.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stack/stack_error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace stack_sim {
+
+// A prepared statement borrowed from the connection's cache; reset when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1, as in SQLite.
+  Stmt& bind(int index, std::int64_t value);
+  Stmt& bind(int index, std::span<const std::uint8_t> blob);
+  Stmt& bind_text(int index, std::string_view text);
+  Stmt& bind_null(int index);
+
+  // One step: true when a row is available, false when the statement is done.
+  stack::StackResult<bool> step();
+  // Steps until done (for statements that return no rows).
+  stack::StackResult<void> run();
+
+  bool column_is_null(int col) const;
+  std::int64_t column_int(int col) const;
+  std::vector<std::uint8_t> column_blob(int col) const;
+  std::string column_text(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool bind_failed_ = false;
+};
+
+class Db {
+ public:
+  // Opens (creating if needed) the database file.
+  static stack::StackResult<std::unique_ptr<Db>> open(const std::filesystem::path& file);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs constant SQL (schema, pragmas, transaction control) that takes no parameters.
+  stack::StackResult<void> exec(const char* sql);
+  // A statement for constant SQL text, prepared once and cached by its text.
+  stack::StackResult<Stmt> prepare(const char* sql);
+
+  // Begins an immediate transaction; commit() ends it, otherwise it is rolled back on
+  // destruction.
+  class Transaction {
+   public:
+    explicit Transaction(Db& db) : db_(&db) {}
+    Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    stack::StackResult<void> commit();
+
+   private:
+    Db* db_;
+  };
+  stack::StackResult<Transaction> begin();
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  stack::StackError error(std::string_view what) const;
+
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+}  // namespace stack_sim
