@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# HTTP throughput and latency of pin-node against nginx serving the same bytes.
+#
+# Runs pin-node (support_cyfs false) and nginx (2 workers) side by side on loopback, then wrk at
+# 1, 64 and 256 connections on GET /ping and POST /pin/photos/2024?id=7, alternating node and
+# nginx runs. Prints req/s, p50 and p99 for both and the node/nginx ratios.
+#
+# Environment: BENCH_SECONDS (per run, default 3), BENCH_ROUNDS (alternating pairs, default 2;
+# the best req/s of each side is kept), PIN_BENCH_BUILD (Release build dir, default
+# build-release), PIN_BENCH_NO_BUILD=1 to use the binary as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SECONDS_PER_RUN=${BENCH_SECONDS:-3}
+ROUNDS=${BENCH_ROUNDS:-2}
+BUILD=${PIN_BENCH_BUILD:-build-release}
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+
+if [[ "${PIN_BENCH_NO_BUILD:-0}" != 1 ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  nice cmake --build "$BUILD" --target pin-node >/dev/null
+fi
+NODE_BIN=$ROOT/$BUILD/bin/pin-node
+[[ -x $NODE_BIN ]] || { echo "bench: $NODE_BIN not built"; exit 1; }
+
+WORK=$(mktemp -d /tmp/pin_bench.XXXXXX)
+NODE_PID=""
+NGINX_PID=""
+cleanup() {
+  [[ -n $NODE_PID ]] && kill "$NODE_PID" 2>/dev/null || true
+  [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1"
+  exit 1
+}
+
+# --- pin-node -----------------------------------------------------------------------------
+NODE_PORT=$(free_port)
+mkdir -p "$WORK/node"
+cat >"$WORK/node/config.toml" <<TOML
+device_id = "1234"
+owner_id = "1234"
+bind_address = "127.0.0.1:$NODE_PORT"
+prox_endpoint = "127.0.0.1:9090"
+mount_point = "/tmp/ppp"
+support_cyfs = false
+people_id = "5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj"
+server_tls = true
+timeout = 15
+TOML
+(cd "$WORK/node" && exec "$NODE_BIN" >stdout 2>stderr) &
+NODE_PID=$!
+wait_port "$NODE_PORT"
+
+# --- nginx with the node's replies as fixed bodies ----------------------------------------
+PING_BODY=$(curl -s "http://127.0.0.1:$NODE_PORT/ping")
+PIN_BODY=$(curl -s -X POST "http://127.0.0.1:$NODE_PORT/pin/photos/2024?id=7")
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx/tmp"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /ping { default_type application/json; return 200 '$PING_BODY'; }
+    location /pin/ { default_type json; return 200 '$PIN_BODY'; }
+  }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+wait_port "$NGINX_PORT"
+
+cat >"$WORK/post.lua" <<'LUA'
+wrk.method = "POST"
+LUA
+
+# --- measurements -------------------------------------------------------------------------
+# Prints "req_per_s p50_us p99_us" for one wrk run.
+measure() {
+  local port=$1 path=$2 conns=$3 script=$4
+  local threads=2
+  ((conns < 2)) && threads=1
+  local args=(-t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency)
+  [[ -n $script ]] && args+=(-s "$script")
+  wrk "${args[@]}" "http://127.0.0.1:$port$path" | awk '
+    function us(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
+      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
+      return v + 0
+    }
+    $1 == "50%" { p50 = us($2) }
+    $1 == "99%" { p99 = us($2) }
+    $1 == "Requests/sec:" { rps = $2 }
+    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
+}
+
+echo "pin-node vs nginx (2 workers), ${SECONDS_PER_RUN}s per run, best of $ROUNDS alternating pairs"
+printf "%-28s %5s | %10s %8s %8s | %10s %8s %8s | %7s %7s\n" \
+  endpoint conns "node rps" "p50 us" "p99 us" "nginx rps" "p50 us" "p99 us" "rps x" "p99 x"
+for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
+  path=${endpoint#* }
+  script=""
+  [[ $endpoint == POST* ]] && script=$WORK/post.lua
+  for conns in 1 64 256; do
+    best_node=(0 0 0)
+    best_nginx=(0 0 0)
+    for ((round = 0; round < ROUNDS; round++)); do
+      read -r -a n < <(measure "$NODE_PORT" "$path" "$conns" "$script")
+      read -r -a g < <(measure "$NGINX_PORT" "$path" "$conns" "$script")
+      ((n[0] > best_node[0])) && best_node=("${n[@]}")
+      ((g[0] > best_nginx[0])) && best_nginx=("${g[@]}")
+    done
+    ratio=$(awk -v a="${best_node[0]}" -v b="${best_nginx[0]}" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
+    p99ratio=$(awk -v a="${best_node[2]}" -v b="${best_nginx[2]}" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
+    printf "%-28s %5d | %10d %8d %8d | %10d %8d %8d | %7s %7s\n" "$endpoint" "$conns" \
+      "${best_node[@]}" "${best_nginx[@]}" "$ratio" "$p99ratio"
+  done
+done
