@@ -10,6 +10,7 @@ pin_add_tests(ood_lib_objects_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/synced_file_info_object_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/settings_object_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/objects_mutation_test.cpp
   LIBS ood_lib_objects
   LABELS unit)
 

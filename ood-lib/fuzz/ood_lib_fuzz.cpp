@@ -10,15 +10,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ood_lib;
   using namespace stack::fuzz;
+  std::span<const std::uint8_t> in(data, size);
 #if defined(FUZZ_TARGET_synced_file_info)
-  return roundtrip_object<SyncedFileInfo>(data, size);
+  bool ok = object_roundtrip_holds<SyncedFileInfo>(in);
 #elif defined(FUZZ_TARGET_synced_file_info_desc)
-  return roundtrip_content<SyncedFileInfoDescContent>(data, size);
+  bool ok = content_roundtrip_holds<SyncedFileInfoDescContent>(in);
 #elif defined(FUZZ_TARGET_settings)
-  return roundtrip_object<SettingObject>(data, size);
+  bool ok = object_roundtrip_holds<SettingObject>(in);
 #elif defined(FUZZ_TARGET_settings_body)
-  return roundtrip_content<SettingBodyContent>(data, size);
+  bool ok = content_roundtrip_holds<SettingBodyContent>(in);
 #else
 #error "define one FUZZ_TARGET_<name>"
 #endif
+  if (!ok) __builtin_trap();
+  return 0;
 }
