@@ -1,6 +1,7 @@
 #include "stack-sim/server.h"
 
 #include <exception>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -88,7 +91,15 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::Impl> impl, tcp::socke
     parser.header_limit(static_cast<std::uint32_t>(impl->limits.header_bytes));
     parser.body_limit(impl->limits.body_bytes);
     stream.expires_after(impl->limits.idle);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    if (!ec && !parser.is_done()) {
+      // curl and others wait for this before sending a larger body.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        std::tie(ec, n) = co_await http::async_write(stream, go_on, kNoThrow);
+      }
+      if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    }
     if (ec == http::error::body_limit || ec == http::error::header_limit) {
       // Too large to read: say so, then close (the rest of the request is still on the wire).
       auto res = to_response(error_reply(StackError(StackErrorCode::OutOfLimit,
