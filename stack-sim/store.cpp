@@ -224,7 +224,8 @@ StackResult<PutOutcome> Store::update_access(const ObjId& id, std::uint32_t acce
     return common::unexpected(
         StackError(StackErrorCode::NotFound, "object " + id.to_base58() + " is not stored"));
   }
-  if (existing->access == access) return PutOutcome::AlreadyExists;
+  // A metadata update always answers Updated, also when the access was already that value.
+  if (existing->access == access) return PutOutcome::Updated;
   STACK_TRY_ASSIGN(auto q, db_->prepare("UPDATE objects SET access = ?2 WHERE id = ?1"));
   q.bind(1, id_bytes(id)).bind(2, std::int64_t{access});
   STACK_TRY(q.run());

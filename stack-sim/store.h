@@ -82,7 +82,7 @@ class Store {
     std::vector<std::uint8_t> bytes;
   };
   stack::StackResult<void> put_objects(const std::vector<NewObject>& objects, std::uint32_t access);
-  // Changes only the access of a stored object; NotFound when it is not stored.
+  // Changes only the access of a stored object (always Updated); NotFound when it is not stored.
   stack::StackResult<PutOutcome> update_access(const stack::ObjId& id, std::uint32_t access);
   stack::StackResult<std::optional<StoredObject>> get_object(const stack::ObjId& id);
   // The removed object's bytes, or nothing when it was not stored.

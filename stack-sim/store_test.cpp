@@ -63,7 +63,7 @@ TEST(Store, PutOutcomesAndAccessUpdate) {
   EXPECT_EQ(store->stat().storage_size, v2.bytes.size());
 
   EXPECT_EQ(store->update_access(v1.id, kDefaultAccess).value(), PutOutcome::Updated);
-  EXPECT_EQ(store->update_access(v1.id, kDefaultAccess).value(), PutOutcome::AlreadyExists);
+  EXPECT_EQ(store->update_access(v1.id, kDefaultAccess).value(), PutOutcome::Updated);
   EXPECT_EQ(store->get_object(v1.id).value()->access, kDefaultAccess);
   auto missing = store->update_access(id_of(9), kFullAccess);
   ASSERT_FALSE(missing);
