@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "stack/client.h"
+#include "stack/client_test_util.h"
 #include "stack/device_file.h"
 #include "stack/http_pool.h"
 
@@ -173,19 +174,7 @@ std::shared_ptr<StackClient> open_client(asio::any_io_executor ex, std::string e
   return c.value();
 }
 
-// Runs a coroutine to completion on `ioc` and returns its result.
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ioc.restart();
-  ioc.run();
-  return std::move(*out);
-}
+using stack::test_util::run;
 
 template <class T>
 double seconds_since(T start) {
@@ -321,6 +310,19 @@ TEST(ClientTransport, ErrorReplyAndOversizedReply) {
   auto big = run(ioc, pool->exchange(wire::device_request(kDec), Clock::now() + 5s));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().code(), StackErrorCode::OutOfLimit);
+}
+
+TEST(ClientTransport, HeaderValueWithLineBreakIsRefusedBeforeSending) {
+  RawServer server([](const SeenRequest&) { return Action::answer(noc_reply(1)); });
+  asio::io_context ioc;
+  auto client = open_client(ioc.get_executor(), server.endpoint());
+  NonCommon common;
+  common.source = "x\r\nX-Injected: 1";
+  auto r = run(ioc, client->get_object(kDec, std::nullopt, common));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), StackErrorCode::InvalidParam);
+  EXPECT_EQ(client->requests_sent(), 0u);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ClientTransport, GarbageReplyIsInvalidData) {

@@ -205,8 +205,10 @@ StackResult<Endpoint> parse_endpoint(std::string_view text) {
   ep.host = url.host_address();
   if (ep.host.empty()) return bad("no host");
   if (url.has_port()) {
-    if (url.port_number() == 0) return bad("bad port");
-    ep.port = url.port_number();
+    // port_number() wraps values above 65535, so read the digits ourselves.
+    auto port = parse_decimal<std::uint16_t>(std::string_view(url.port()));
+    if (!port || *port == 0) return bad("bad port");
+    ep.port = *port;
   }
   std::string path(url.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();

@@ -126,6 +126,11 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpReque
 
 asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(wire::HttpRequest request,
                                                             Clock::time_point deadline) {
+  // A line break in a header value would let a caller's text add headers or a second request.
+  for (const auto& [name, value] : request.headers)
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_return common::unexpected(
+          StackError(StackErrorCode::InvalidParam, "line break in header " + name));
   std::unique_ptr<Conn> conn = take_idle();
   bool reused = conn != nullptr;
   for (;;) {
