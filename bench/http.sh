@@ -3,7 +3,8 @@
 #
 # Runs pin-node (support_cyfs false) and nginx (2 workers) side by side on loopback, then wrk at
 # 1, 64 and 256 connections on GET /ping and POST /pin/photos/2024?id=7, alternating node and
-# nginx runs. Prints req/s, p50 and p99 for both and the node/nginx ratios.
+# nginx runs. Prints req/s, p50 and p99 for both, the server's CPU time per request (user +
+# system; steadier than req/s on a shared machine) and the node/nginx ratios.
 #
 # Environment: BENCH_SECONDS (per run, default 3), BENCH_ROUNDS (alternating pairs, default 2;
 # the best req/s of each side is kept), PIN_BENCH_BUILD (Release build dir, default
@@ -103,14 +104,32 @@ wrk.method = "POST"
 LUA
 
 # --- measurements -------------------------------------------------------------------------
-# Prints "req_per_s p50_us p99_us" for one wrk run.
+# CPU time (user + system, in clock ticks) used so far by the given processes.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [[ -r /proc/$pid/stat ]] || continue
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+TICKS=$(getconf CLK_TCK)
+
+# Prints "req_per_s p50_us p99_us cpu_us_per_req" for one wrk run against the server whose
+# processes are listed after the script.
 measure() {
   local port=$1 path=$2 conns=$3 script=$4
+  shift 4
   local threads=2
   ((conns < 2)) && threads=1
   local args=(-t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency)
   [[ -n $script ]] && args+=(-s "$script")
-  wrk "${args[@]}" "http://127.0.0.1:$port$path" | awk '
+  local before after
+  before=$(cpu_ticks "$@")
+  local out
+  out=$(wrk "${args[@]}" "http://127.0.0.1:$port$path")
+  after=$(cpu_ticks "$@")
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$TICKS" -v secs="$SECONDS_PER_RUN" '
     function us(v) {
       if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
       if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
@@ -120,28 +139,36 @@ measure() {
     $1 == "50%" { p50 = us($2) }
     $1 == "99%" { p99 = us($2) }
     $1 == "Requests/sec:" { rps = $2 }
-    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
+    END {
+      cpu = rps > 0 ? ticks / hz * 1000000 / (rps * secs) : 0
+      printf "%.0f %.0f %.0f %.1f\n", rps, p50, p99, cpu
+    }'
 }
 
 echo "pin-node vs nginx (2 workers), ${SECONDS_PER_RUN}s per run, best of $ROUNDS alternating pairs"
-printf "%-28s %5s | %10s %8s %8s | %10s %8s %8s | %7s %7s\n" \
-  endpoint conns "node rps" "p50 us" "p99 us" "nginx rps" "p50 us" "p99 us" "rps x" "p99 x"
+NGINX_PIDS=("$NGINX_PID" $(pgrep -P "$NGINX_PID"))
+printf "%-28s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
+  "node rps" "p50 us" "p99 us" "cpu us" "nginx rps" "p50 us" "p99 us" "cpu us" \
+  "rps x" "p99 x" "cpu x"
 for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
   path=${endpoint#* }
   script=""
   [[ $endpoint == POST* ]] && script=$WORK/post.lua
   for conns in 1 64 256; do
-    best_node=(0 0 0)
-    best_nginx=(0 0 0)
+    best_node=(0 0 0 0)
+    best_nginx=(0 0 0 0)
     for ((round = 0; round < ROUNDS; round++)); do
-      read -r -a n < <(measure "$NODE_PORT" "$path" "$conns" "$script")
-      read -r -a g < <(measure "$NGINX_PORT" "$path" "$conns" "$script")
+      read -r -a n < <(measure "$NODE_PORT" "$path" "$conns" "$script" "$NODE_PID")
+      read -r -a g < <(measure "$NGINX_PORT" "$path" "$conns" "$script" "${NGINX_PIDS[@]}")
       ((n[0] > best_node[0])) && best_node=("${n[@]}")
       ((g[0] > best_nginx[0])) && best_nginx=("${g[@]}")
     done
-    ratio=$(awk -v a="${best_node[0]}" -v b="${best_nginx[0]}" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
-    p99ratio=$(awk -v a="${best_node[2]}" -v b="${best_nginx[2]}" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
-    printf "%-28s %5d | %10d %8d %8d | %10d %8d %8d | %7s %7s\n" "$endpoint" "$conns" \
-      "${best_node[@]}" "${best_nginx[@]}" "$ratio" "$p99ratio"
+    ratios=$(awk -v n="${best_node[*]}" -v g="${best_nginx[*]}" 'BEGIN {
+      split(n, a, " "); split(g, b, " ")
+      printf "%.2f %.2f %.2f", b[1] ? a[1] / b[1] : 0, b[3] ? a[3] / b[3] : 0, b[4] ? a[4] / b[4] : 0
+    }')
+    read -r rps_x p99_x cpu_x <<<"$ratios"
+    printf "%-28s %5d | %9d %7d %7d %6s | %9d %7d %7d %6s | %6s %6s %6s\n" "$endpoint" "$conns" \
+      "${best_node[@]}" "${best_nginx[@]}" "$rps_x" "$p99_x" "$cpu_x"
   done
 done

@@ -101,15 +101,16 @@ asio::awaitable<int> start(common::Config config) {
   auto listener = co_await runtime::ListenerHandle::create(config);
   if (!listener) {
     print("error: cannot start the pin runtime: " + listener.error().to_string() + "\n");
-    co_return 1;
+    quit(1);
   }
   engine::HttpNodeConf conf(config.bind_address);
   engine::HttpNode node =
       co_await engine::HttpNode::create(std::move(conf), listener.value(), std::move(config));
   auto served = co_await node.handle();
   if (!served) {
+    // Ends the process here, without releasing the runtime first.
     print(served.error().debug_string() + "\n");
-    co_return 1;
+    quit(1);
   }
   print("ok\n");
   co_return 0;

@@ -1,5 +1,8 @@
-// Sessions follow the shape of Beast's awaitable servers: the coroutine owns the stream, each
-// request gets a fresh parser with its limits, and every read and write has a deadline.
+// Sessions follow the shape of Beast's awaitable servers: the coroutine owns the connection,
+// each request gets a fresh parser with its limits, and every read and write has a deadline.
+// The deadline is enforced by a watchdog per connection instead of Beast's timed stream, whose
+// timer is re-armed on every read and write: here moving the deadline is a store, and the
+// watchdog's timer is re-armed only when it fires.
 //
 // Connections are served by a pool of io_contexts, one thread each, instead of the runtime's
 // shared io_context: a connection stays on one thread for its whole life, so requests never hop
@@ -22,6 +25,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -32,7 +36,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -53,7 +56,7 @@ namespace {
 using common::unexpected;
 using GenericStream = asio::generic::stream_protocol;
 using SessionExecutor = asio::io_context::executor_type;
-using Stream = beast::basic_stream<GenericStream, SessionExecutor>;
+using Socket = asio::basic_stream_socket<GenericStream, SessionExecutor>;
 using AcceptExecutor = asio::strand<asio::any_io_executor>;
 using Acceptor = asio::basic_socket_acceptor<GenericStream, AcceptExecutor>;
 using Clock = std::chrono::steady_clock;
@@ -216,26 +219,62 @@ class ConnectionSlot {
   std::shared_ptr<Shared> shared_;
 };
 
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, SessionExecutor>;
+
+// One connection: its socket and its deadline. The session and its watchdog both run on the
+// connection's single-threaded io_context, so nothing here needs a lock.
+struct Connection {
+  explicit Connection(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  void expires_after(Clock::duration d) {
+    deadline = Clock::now() + d;
+    if (deadline < timer.expiry()) timer.cancel();  // the watchdog re-arms sooner
+  }
+  void expires_never() { deadline = Clock::time_point::max(); }
+  void finish() {
+    done = true;
+    timer.cancel();
+  }
+
+  Socket socket;
+  Timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool done = false;
+};
+
+// Closes the socket once its deadline has passed, which ends any pending read or write.
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
+  while (!c->done) {
+    c->timer.expires_at(c->deadline);
+    co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (c->done) break;
+    if (Clock::now() >= c->deadline) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+      break;
+    }
+  }
+}
+
 // Stops sending, then reads and drops what the client still sends for a short while, so that
 // closing with unread data does not reset the connection before the client has read our reply.
-asio::awaitable<void> linger_close(Stream& stream) {
+asio::awaitable<void> linger_close(Connection& c) {
   beast::error_code ec;
-  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  c.socket.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) co_return;
-  stream.expires_after(kLingerTimeout);
+  c.expires_after(kLingerTimeout);
   std::array<char, 4096> sink;
   std::size_t total = 0;
   while (total < kLingerMaxBytes) {
     auto [rec, n] =
-        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        co_await c.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
   }
 }
 
-asio::awaitable<void> run_session(Stream stream, std::shared_ptr<Shared> shared) {
-  ConnectionSlot slot(shared);
-  const ServerLimits& limits = shared->limits;
+asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
+  const ServerLimits& limits = shared.limits;
   beast::flat_buffer buffer;
   std::string target;
   std::string head;
@@ -244,9 +283,9 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<Shared> shared)
     RequestParser parser(target);
     parser.header_limit(limits.header_limit);
     parser.body_limit(limits.body_limit);
-    stream.expires_after(limits.read_timeout);
+    c.expires_after(limits.read_timeout);
     auto [ec, read] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read(c.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     const Clock::time_point start = Clock::now();
 
     Reply reply;
@@ -258,7 +297,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<Shared> shared)
 
     if (ec) {
       unsigned status = status_for_read_error(ec);
-      if (status == 0) break;
+      if (status == 0) co_return;
       PIN_LOG_DEBUG(kTarget, "unreadable request: {}", ec.message());
       reply.status = status;
     } else {
@@ -274,8 +313,9 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<Shared> shared)
         Request request{to_method(parser.verb()), method_text, split->path, split->query};
         head_only = request.method == Method::Head;
         log_request(method_text, path);
+        c.expires_never();  // a handler's own waits have their own limits
         try {
-          reply = co_await shared->handler->handle(request);
+          reply = co_await shared.handler->handle(request);
         } catch (const std::exception& e) {
           PIN_LOG_ERROR(kTarget, "request handler failed: {}", e.what());
           reply = Reply{500, {}, {}};
@@ -286,18 +326,28 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<Shared> shared)
     build_head(head, reply.status, reply.content_type, reply.body.size(), version, keep_alive);
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(reply.body)};
-    stream.expires_after(limits.write_timeout);
+    c.expires_after(limits.write_timeout);
     auto [wec, written] =
-        co_await asio::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(c.socket, out, asio::as_tuple(asio::use_awaitable));
     log_response(method_text, path, reply.status, start);
     if (wec) co_return;
     if (!keep_alive) {
-      co_await linger_close(stream);
+      co_await linger_close(c);
       co_return;
     }
   }
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Connection> c, std::shared_ptr<Shared> shared) {
+  ConnectionSlot slot(shared);
+  asio::co_spawn(c->socket.get_executor(), watchdog(c), asio::detached);
+  struct Finish {
+    Connection& c;
+    ~Finish() { c.finish(); }  // also when the session fails: the watchdog must not linger
+  } finish{*c};
+  co_await serve_connection(*c, *shared);
   beast::error_code ignored;
-  stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+  c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 // The serving threads: one io_context and one thread each.
@@ -381,7 +431,8 @@ asio::awaitable<std::optional<IoError>> accept_loop(std::shared_ptr<Listener> li
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     shared->active.fetch_add(1);
-    asio::co_spawn(ctx, run_session(Stream(std::move(socket)), shared), [](std::exception_ptr e) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(ctx, run_session(std::move(connection), shared), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
