@@ -20,8 +20,14 @@ class EndpointsTest : public ::testing::Test {
   std::shared_ptr<runtime::ListenerHandle> handle(bool support_cyfs) {
     common::Config config;
     config.support_cyfs = support_cyfs;
+    config.timeout = 0;
     configs_.push_back(config);
-    return run(ctx_, runtime::ListenerHandle::create(config)).value();
+    // No pin worker or reporting thread, and a stack endpoint where nothing listens.
+    runtime::ListenerOptions options;
+    options.background = false;
+    options.stack.client.endpoint = "http://127.0.0.1:1";
+    options.stack.print = [](std::string_view) {};
+    return run(ctx_, runtime::ListenerHandle::create(config, options)).value();
   }
   Reply pin(runtime::ListenerHandle& h, std::string_view object, std::string_view query) {
     return run(ctx_, pin_endpoint(h, h.config(), object, query));

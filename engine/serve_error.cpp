@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.h"
+
 namespace engine {
 
 namespace {
@@ -66,33 +68,7 @@ std::string os_message(int code) {
 
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return common::quoted_debug(s);
 }
 
 }  // namespace

@@ -1,12 +1,22 @@
 #include "runtime/listener_handle.h"
 
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <tuple>
+#include <utility>
 
-#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/timing.h"
 #include "logger/logger.h"
+#include "runtime/log_text.h"
+#include "runtime/pin_worker.h"
+#include "runtime/prox_handle.h"
+#include "runtime/threads.h"
 #include "stack/obj_id.h"
 
 namespace runtime {
@@ -15,38 +25,135 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "runtime::listener_handle";
+constexpr const char* kTarget = kListenerHandleTarget;
 constexpr const char* kVersion = "1.0.1";
+// A probe waits at most this long for the stack to come online, whatever the configuration says.
+constexpr std::int8_t kPingOnlineTimeoutSecs = 2;
 
-// Text in double quotes with quotes, backslashes and control characters escaped, as the log
-// lines show ids.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
+using SharedConfig = std::shared_ptr<const common::Config>;
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+// Runs `task` as a task of its own on `executor` and waits for it. An exception that escapes the
+// task comes back as its text instead of ending the caller.
+template <class T>
+asio::awaitable<common::Result<T, std::string>> spawn_and_wait(asio::any_io_executor executor,
+                                                               asio::awaitable<T> task) {
+  // co_spawn needs a default-constructible result.
+  auto [error, result] = co_await asio::co_spawn(executor, as_optional(std::move(task)),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (error) co_return common::unexpected(ood_storage::detail::describe_exception(error));
+  if (!result) co_return common::unexpected(std::string("task ended without a result"));
+  co_return std::move(*result);
+}
+
+using DeleteOutcome = common::Result<std::string, listener_handle::Error>;
+
+// The stack part of delete: open a handle and remove the record of `id`.
+asio::awaitable<DeleteOutcome> delete_on_stack(SharedConfig config, StackConnectOptions options,
+                                               stack::ObjId id, std::string file_id) {
+  auto app = co_await CyfsStack::create(config, std::move(options));
+  if (!app) {
+    PIN_LOG_ERROR(kTarget, "not found object with file id{}", quoted_debug(id.to_base58()));
+    co_return common::unexpected(listener_handle::Error::connect_cyfs(config->device_id));
   }
-  out += '"';
-  return out;
+  auto removed = co_await app->delete_object(id);
+  // A failed removal is only logged: the reply says the id was handled.
+  if (!removed)
+    PIN_LOG_ERROR(kTarget, "not found object with file id{}", quoted_debug(id.to_base58()));
+  co_return file_id;
+}
+
+// The stack part of ping: open a handle and read the statistics into `state`.
+asio::awaitable<common::PongState> ping_on_stack(SharedConfig config, StackConnectOptions options,
+                                                 common::PongState state) {
+  auto app = co_await CyfsStack::create(std::move(config), std::move(options));
+  if (!app) {
+    state.pong = true;
+    state.cyfs = false;
+    state.cause = "cyfs not connected";
+    co_return state;
+  }
+  auto status = co_await app->status();
+  state.cyfs = true;
+  if (!status) {
+    state.pong = false;
+    state.cause = status.error().to_string();
+    co_return state;
+  }
+  state.pong = true;
+  state.cause.clear();
+  state.ood_status = *status;
+  co_return state;
+}
+
+Publisher publisher_of(ood_storage::VOODApp app) {
+  return [app = std::move(app)](std::string path, common::Pubkey pubkey) {
+    return app.put(std::move(path), std::move(pubkey));
+  };
+}
+
+asio::awaitable<std::optional<Publisher>> open_publisher(SharedConfig config,
+                                                         StackConnectOptions options) {
+  auto app = co_await CyfsStack::create(std::move(config), std::move(options));
+  if (!app) co_return std::nullopt;
+  co_return publisher_of(std::move(*app));
+}
+
+asio::awaitable<Publisher> connect_publisher(SharedConfig config, StackConnectOptions options) {
+  co_return publisher_of(co_await connect_cyfs(std::move(config), std::move(options)));
+}
+
+// The worker's way to the object stack: handles on the stack at `options`' endpoint.
+WorkerDeps stack_worker_deps(const SharedConfig& config, const StackConnectOptions& options) {
+  WorkerDeps deps;
+  deps.open = [config, options] { return open_publisher(config, options); };
+  deps.connect = [config, options] { return connect_publisher(config, options); };
+  return deps;
 }
 
 }  // namespace
 
-ListenerHandle::ListenerHandle(common::Config config, std::shared_ptr<PinCyfsTask> pin_task)
-    : config_(std::move(config)), pin_task_(std::move(pin_task)) {}
+ListenerHandle::ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
+                               std::shared_ptr<PinCyfsTask> pin_task,
+                               asio::any_io_executor executor, StackConnectOptions stack_options)
+    : executor_(std::move(executor)),
+      stack_options_(std::move(stack_options)),
+      pin_task_(std::move(pin_task)),
+      threads_(std::move(threads)),
+      config_(std::move(config)) {}
+
+ListenerHandle::~ListenerHandle() = default;
 
 asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, ListenerHandle::Error>>
-ListenerHandle::create(common::Config config) {
+ListenerHandle::create(common::Config config, ListenerOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto shared_config = std::make_shared<const common::Config>(config);
   auto pin_task = std::make_shared<PinCyfsTask>(shared_config, executor);
-  co_return std::make_shared<ListenerHandle>(std::move(config), std::move(pin_task));
+
+  std::unique_ptr<BgThreads> threads;
+  if (options.background) {
+    auto [reports_tx, reports_rx] = common::unbounded_channel<common::CyfsPinInfo>();
+    auto holder = ProxHolder::create(config.device_id, config.owner_id, config.prox_endpoint,
+                                     std::move(reports_rx));
+    if (!holder) {
+      const auto& err = holder.error();
+      if (const auto* uri = err.get<prox_client::transfer::InvalidUri>())
+        co_return common::unexpected(Error::invalid_uri(uri->endpoint, uri->reason));
+      co_return common::unexpected(Error::unknown(err.debug()));
+    }
+    pin_task->background(std::move(reports_tx), stack_worker_deps(shared_config, options.stack));
+    auto bg = BgThreads::create(holder.value());
+    if (!bg) co_return common::unexpected(Error::unknown(bg.error()));
+    threads = std::make_unique<BgThreads>(std::move(bg).value());
+    // The "prox" thread now holds the only reference to the holder.
+  }
+  co_return std::make_shared<ListenerHandle>(std::move(config), std::move(threads),
+                                             std::move(pin_task), std::move(executor),
+                                             std::move(options.stack));
 }
 
 asio::awaitable<common::PacketRes> ListenerHandle::publish(std::string_view id,
@@ -71,14 +178,18 @@ asio::awaitable<common::Result<std::string, ListenerHandle::Error>> ListenerHand
   if (file_id.empty()) co_return common::unexpected(Error::invalid_params(file_id));
   auto obj_id = stack::ObjId::from_base58(file_id);
   if (!obj_id) {
-    PIN_LOG_ERROR(kTarget, "object serialize failed with file id{}", quoted(file_id));
+    PIN_LOG_ERROR(kTarget, "object serialize failed with file id{}", quoted_debug(file_id));
     co_return file_id;
   }
 
-  // Object-stack branch: opening the stack with the configured timeout and removing the record
-  // go here. Until the stack connection exists, the stack counts as unreachable.
-  PIN_LOG_ERROR(kTarget, "not found object with file id{}", quoted(obj_id->to_base58()));
-  co_return common::unexpected(Error::connect_cyfs(config_.device_id));
+  auto outcome = co_await spawn_and_wait(
+      executor_, delete_on_stack(std::make_shared<const common::Config>(config_), stack_options_,
+                                 *obj_id, file_id));
+  if (!outcome) {
+    PIN_LOG_ERROR(kTarget, "delete of {} broke down: {}", quoted_debug(file_id), outcome.error());
+    co_return common::unexpected(Error::unknown("internal error: " + outcome.error()));
+  }
+  co_return std::move(outcome).value();
 }
 
 asio::awaitable<common::PongState> ListenerHandle::ping() {
@@ -92,11 +203,19 @@ asio::awaitable<common::PongState> ListenerHandle::ping() {
     co_return state;
   }
 
-  // Object-stack branch: opening the stack with a 2 s online wait and reading its statistics go
-  // here. Until the stack connection exists, the stack counts as unreachable.
-  state.pong = true;
-  state.cyfs = false;
-  state.cause = "cyfs not connected";
+  common::Config probe_config = config_;
+  probe_config.timeout = kPingOnlineTimeoutSecs;
+  auto outcome = co_await spawn_and_wait(
+      executor_, ping_on_stack(std::make_shared<const common::Config>(std::move(probe_config)),
+                               stack_options_, state));
+  if (!outcome) {
+    PIN_LOG_ERROR(kTarget, "ping broke down: {}", outcome.error());
+    state.pong = false;
+    state.cyfs = true;
+    state.cause = "internal error: " + outcome.error();
+  } else {
+    state = std::move(outcome).value();
+  }
   co_return state;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/config.h"
@@ -13,18 +14,33 @@
 #include "common/pubkey.h"
 #include "common/result.h"
 #include "runtime/error.h"
+#include "runtime/ood_slack.h"
 #include "runtime/pin_task.h"
 
 namespace runtime {
+
+class BgThreads;
+
+struct ListenerOptions {
+  // How stack handles are opened: the endpoint (the local stack unless a test or a developer
+  // points it elsewhere) and the pause between the pin worker's reconnection attempts.
+  StackConnectOptions stack;
+  // Start the pin worker and the reporting thread. Off only in tests of the request operations,
+  // which then run on an io_context that must be able to run out of work.
+  bool background = true;
+};
 
 class ListenerHandle {
  public:
   using Error = listener_handle::Error;
 
-  // Builds the runtime on the calling coroutine's executor: the shared configuration and the
-  // pin task queue. Fails only when a background component cannot be built.
+  // Builds the runtime on the calling coroutine's executor, in this order: the shared
+  // configuration, the pin task queue, the report queue, the reporting holder (fails with
+  // InvalidUri when "http://" + prox_endpoint is no usable URI, before anything runs), the pin
+  // worker and the "prox" thread (a thread that cannot start fails as Io). Stack work of ping
+  // and delete later runs on the same executor.
   static boost::asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, Error>> create(
-      common::Config config);
+      common::Config config, ListenerOptions options = {});
 
   // Queues a pin and answers at once; never fails. The texts are copied before the first
   // suspension, so they need to live only until the call is awaited.
@@ -32,20 +48,32 @@ class ListenerHandle {
                                                     std::string_view object, common::Pubkey pubkey);
 
   // Removes one pinned object, named by its object id text. Succeeds with that text even when
-  // the id does not parse or the stack refuses the removal (both only logged).
+  // the id does not parse or the stack refuses the removal (both only logged). Fails with
+  // ConnectCyfs when no stack handle can be opened, and with Unknown("internal error: ...")
+  // when the stack work itself breaks down.
   boost::asio::awaitable<common::Result<std::string, Error>> delete_(std::string file_id);
 
-  // The stack's status; never fails (troubles are reported inside the PongState).
+  // The stack's status; never fails (troubles are reported inside the PongState). The stack
+  // gets 2 s to come online, whatever the configured timeout.
   boost::asio::awaitable<common::PongState> ping();
 
   const common::Config& config() const { return config_; }
   const std::shared_ptr<PinCyfsTask>& pin_task() const { return pin_task_; }
 
-  ListenerHandle(common::Config config, std::shared_ptr<PinCyfsTask> pin_task);
+  ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
+                 std::shared_ptr<PinCyfsTask> pin_task, boost::asio::any_io_executor executor,
+                 StackConnectOptions stack_options);
+  // Releases the configuration, then stops and joins the "prox" thread, then drops this share of
+  // the pin task component.
+  ~ListenerHandle();
 
  private:
-  common::Config config_;
+  boost::asio::any_io_executor executor_;
+  StackConnectOptions stack_options_;
+  // Declared in reverse order of release.
   std::shared_ptr<PinCyfsTask> pin_task_;
+  std::unique_ptr<BgThreads> threads_;
+  common::Config config_;
 };
 
 }  // namespace runtime

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/json/parse.hpp>
+
 #include "runtime/test_support.h"
+#include "stack-sim/sim.h"
+#include "stack-sim/test_support.h"
 
 namespace runtime {
 namespace {
@@ -11,10 +15,25 @@ namespace {
 namespace asio = boost::asio;
 using Kind = listener_handle::ErrorKind;
 
-std::shared_ptr<ListenerHandle> make_handle(asio::io_context& ctx, bool support_cyfs) {
+// Where nothing listens: the object stack is down.
+constexpr const char* kNoStack = "http://127.0.0.1:1";
+
+ListenerOptions request_only(std::string endpoint = kNoStack) {
+  ListenerOptions options;
+  options.background = false;
+  options.stack.client.endpoint = std::move(endpoint);
+  options.stack.print = [](std::string_view) {};
+  return options;
+}
+
+std::shared_ptr<ListenerHandle> make_handle(asio::io_context& ctx, bool support_cyfs,
+                                            std::int8_t timeout = 0,
+                                            std::string endpoint = kNoStack) {
   common::Config config;
   config.support_cyfs = support_cyfs;
-  auto handle = testing::run(ctx, ListenerHandle::create(config));
+  config.timeout = timeout;
+  auto handle =
+      testing::run(ctx, ListenerHandle::create(config, request_only(std::move(endpoint))));
   EXPECT_TRUE(handle);
   return handle.value();
 }
@@ -79,6 +98,117 @@ TEST(ListenerHandle, PingWithoutObjectStackSupport) {
   EXPECT_EQ(state.ood_status, common::OODStatus{});
   EXPECT_EQ(state.date.size(), 13u);
   EXPECT_EQ(state.date.find_first_not_of("0123456789"), std::string::npos);
+}
+
+// The stand-in object stack, in process, on a free port.
+struct SimStack {
+  stack_sim::testing::TempDir dir;
+  std::unique_ptr<stack_sim::Sim> sim;
+
+  SimStack() {
+    stack_sim::Options o;
+    o.port = 0;
+    o.data_dir = dir / "data";
+    o.threads = 1;
+    auto started = stack_sim::Sim::start(o);
+    EXPECT_TRUE(started) << started.error().to_string();
+    sim = std::move(started).value();
+  }
+  std::string endpoint() const { return "http://" + sim->address(); }
+  void control(std::string_view body) {
+    auto applied = sim->service().control().apply(boost::json::parse(body));
+    ASSERT_TRUE(applied) << applied.error().to_string();
+  }
+};
+
+TEST(ListenerHandle, PingReportsTheStackState) {
+  SimStack up;
+  asio::io_context ctx;
+  auto handle = make_handle(ctx, true, 15, up.endpoint());
+
+  common::PongState ok = testing::run(ctx, handle->ping());
+  EXPECT_TRUE(ok.pong);
+  EXPECT_TRUE(ok.cyfs);
+  EXPECT_EQ(ok.cause, "");
+  EXPECT_EQ(ok.version, "1.0.1");
+
+  // The stack answers but fails its statistics.
+  up.control(R"({"fail":{"path_prefix":"/util/noc_info","code":11,"msg":"disk gone"}})");
+  common::PongState failed = testing::run(ctx, handle->ping());
+  EXPECT_FALSE(failed.pong);
+  EXPECT_TRUE(failed.cyfs);
+  EXPECT_NE(failed.cause.find("disk gone"), std::string::npos) << failed.cause;
+  EXPECT_EQ(failed.ood_status, common::OODStatus{});
+}
+
+// However long the configured online wait, a probe gives the stack 2 s.
+TEST(ListenerHandle, PingGivesAnAbsentStackTwoSeconds) {
+  SimStack offline;
+  offline.control(R"({"online":false})");
+  for (const std::string& endpoint : {std::string(kNoStack), offline.endpoint()}) {
+    asio::io_context ctx;
+    auto handle = make_handle(ctx, true, 15, endpoint);
+    const auto start = std::chrono::steady_clock::now();
+    common::PongState state = testing::run(ctx, handle->ping());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(state.pong) << endpoint;
+    EXPECT_FALSE(state.cyfs) << endpoint;
+    EXPECT_EQ(state.cause, "cyfs not connected") << endpoint;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << endpoint;
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << endpoint;
+  }
+}
+
+TEST(ListenerHandle, DeleteSucceedsWhateverTheStackSaysOfTheRecord) {
+  SimStack up;
+  asio::io_context ctx;
+  common::Config config;
+  config.support_cyfs = true;
+  config.mount_point = (up.dir / "mount").string();
+  up.dir.write("mount/pics/a.txt", "a");
+  auto handle = testing::run(ctx, ListenerHandle::create(config, request_only(up.endpoint())));
+  ASSERT_TRUE(handle);
+
+  // Record one published directory to have something to remove.
+  stack::StackClient::Options client;
+  client.endpoint = up.endpoint();
+  auto app =
+      testing::run(ctx, ood_storage::VOODApp::create(std::make_shared<const common::Config>(config),
+                                                     ctx.get_executor(), client));
+  ASSERT_TRUE(app) << app.error().to_string();
+  auto put = testing::run(ctx, app->put("pics", common::Pubkey::default_key()));
+  ASSERT_TRUE(put) << put.error().to_string();
+  const std::string pinned = put->file_id;
+
+  struct Case {
+    std::string id;
+    std::string fault;  // control body applied before the delete
+  };
+  const Case cases[] = {
+      {pinned, R"({"fail":{"path_prefix":"/root-state/op-env/map","method":"DELETE","code":1,)"
+               R"("msg":"no"}})"},  // the stack refuses the removal: only logged
+      {pinned, ""},
+      {pinned, ""},                                          // already gone
+      {"9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DrTZJPLYLT7gj4", ""},  // never pinned
+  };
+  for (const auto& c : cases) {
+    if (!c.fault.empty()) up.control(c.fault);
+    auto r = testing::run(ctx, handle.value()->delete_(c.id));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, c.id);
+  }
+}
+
+TEST(ListenerHandle, CreateRefusesAReportingEndpointThatIsNoUri) {
+  asio::io_context ctx;
+  common::Config config;
+  config.prox_endpoint = "bad host:9090";
+  ListenerOptions options;
+  options.stack.client.endpoint = kNoStack;
+  auto handle = testing::run(ctx, ListenerHandle::create(config, options));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().kind(), Kind::InvalidUri);
+  EXPECT_EQ(handle.error().text(), "bad host:9090");
 }
 
 }  // namespace

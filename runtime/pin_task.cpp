@@ -80,7 +80,8 @@ asio::awaitable<void> MemStore::wait_for_task() {
 
 PinCyfsTask::PinCyfsTask(std::shared_ptr<const common::Config> config,
                          asio::any_io_executor executor)
-    : config_(std::move(config)),
+    : executor_(executor),
+      config_(std::move(config)),
       store_("pin task", std::move(executor)),
       stop_(std::make_shared<std::atomic<bool>>(false)) {}
 

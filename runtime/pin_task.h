@@ -12,7 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/config.h"
+#include "common/meta.h"
 #include "common/pubkey.h"
+#include "common/unbounded_queue.h"
 
 namespace runtime {
 
@@ -57,6 +59,8 @@ class MemStore {
   std::shared_ptr<StoreImpl> impl_;
 };
 
+struct WorkerDeps;  // runtime/pin_worker.h
+
 // The pin task component: the shared configuration, the queue and the worker's stop flag.
 class PinCyfsTask {
  public:
@@ -67,7 +71,12 @@ class PinCyfsTask {
   MemStore& store() { return store_; }
   const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
 
+  // Spawns the detached pin worker (run_pin_worker) on the component's executor, sending its
+  // results to `reports`. An exception escaping the worker is logged by the spawn's completion.
+  void background(common::UnboundedSender<common::CyfsPinInfo> reports, WorkerDeps deps);
+
  private:
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<const common::Config> config_;
   MemStore store_;
   std::shared_ptr<std::atomic<bool>> stop_;

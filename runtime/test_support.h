@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,15 +16,22 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::o
   out.emplace(co_await std::move(task));
 }
 
+// Runs until `task` is done, not until the context runs out of work: idle stack connections and
+// background tasks may keep it busy for ever.
 template <class T>
 T run(boost::asio::io_context& ctx, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
-  boost::asio::co_spawn(ctx, store_result(std::move(task), out),
-                        [&](std::exception_ptr e) { error = e; });
+  bool done = false;
+  boost::asio::co_spawn(ctx, store_result(std::move(task), out), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
   ctx.restart();
-  ctx.run();
+  while (!done && ctx.run_one() > 0) {
+  }
   if (error) std::rethrow_exception(error);
+  if (!done) throw std::logic_error("the task never completed");
   return std::move(*out);
 }
 
