@@ -3,16 +3,26 @@
 // Everything asynchronous runs on one io_context driven by a pool of threads (one per hardware
 // thread, at least 2, the main thread among them); the HTTP server adds its own serving threads
 // (engine/http_server.cpp says why).
+//
+// Development and test overrides (environment; not part of the configuration, never needed in
+// production, where the object stack is the local one):
+//   PIN_NODE_STACK_ENDPOINT   object-stack endpoint instead of http://127.0.0.1:1318
+//   PIN_NODE_STACK_RETRY_MS   pause of the pin worker between two failed opens of the stack
+//                             instead of 10000
+//   PIN_NODE_DESC_DIR         folder of device.desc and device.sec instead of /cyfs/etc/desc
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,15 +102,49 @@ common::Config load_config() {
     print("eeee" + parsed.error() + "\n");
     return common::Config{};
   }
-  // With support_cyfs, the device identity refresh (Config::load_device) belongs here, once
-  // the identity library is part of the build.
   return std::move(parsed).value();
 }
 
-asio::awaitable<int> start(common::Config config) {
-  auto listener = co_await runtime::ListenerHandle::create(config);
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// The runtime's options with the development overrides applied.
+runtime::ListenerOptions listener_options() {
+  runtime::ListenerOptions options;
+  if (auto endpoint = env("PIN_NODE_STACK_ENDPOINT")) options.stack.client.endpoint = *endpoint;
+  if (auto pause = env("PIN_NODE_STACK_RETRY_MS")) {
+    unsigned ms = 0;
+    const auto [end, ec] = std::from_chars(pause->data(), pause->data() + pause->size(), ms);
+    if (ec != std::errc{} || end != pause->data() + pause->size()) {
+      print("error: PIN_NODE_STACK_RETRY_MS must be a number of milliseconds\n");
+      quit(1);
+    }
+    options.stack.retry_pause = std::chrono::milliseconds(ms);
+  }
+  return options;
+}
+
+void load_device(common::Config& config) {
+  if (auto dir = env("PIN_NODE_DESC_DIR")) {
+    config.load_device_from(*dir + "/device.desc", *dir + "/device.sec");
+  } else {
+    config.load_device();
+  }
+}
+
+asio::awaitable<int> start(common::Config config, runtime::ListenerOptions options) {
+  auto listener = co_await runtime::ListenerHandle::create(config, std::move(options));
   if (!listener) {
-    print("error: cannot start the pin runtime: " + listener.error().to_string() + "\n");
+    const auto& err = listener.error();
+    if (err.kind() == runtime::listener_handle::ErrorKind::InvalidUri) {
+      print("error: prox_endpoint \"" + config.prox_endpoint +
+            "\" does not form a valid URI: " + err.detail() + "\n");
+    } else {
+      print("error: cannot start the pin runtime: " + err.to_string() + "\n");
+    }
     quit(1);
   }
   engine::HttpNodeConf conf(config.bind_address);
@@ -120,22 +164,25 @@ asio::awaitable<int> start(common::Config config) {
 
 int main() {
   common::Config config = load_config();
+  if (config.support_cyfs) load_device(config);
+  runtime::ListenerOptions options = listener_options();
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ctx(static_cast<int>(threads));
-  asio::co_spawn(ctx, start(std::move(config)), [](std::exception_ptr e, int code) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        print(std::string("error: ") + ex.what() + "\n");
-      } catch (...) {
-        print("error: start-up failed\n");
-      }
-      quit(1);
-    }
-    quit(code);
-  });
+  asio::co_spawn(ctx, start(std::move(config), std::move(options)),
+                 [](std::exception_ptr e, int code) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       print(std::string("error: ") + ex.what() + "\n");
+                     } catch (...) {
+                       print("error: start-up failed\n");
+                     }
+                     quit(1);
+                   }
+                   quit(code);
+                 });
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
