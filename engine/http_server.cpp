@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -160,23 +161,54 @@ std::string_view http_date() {
   return std::string_view(text, length);
 }
 
+// "HTTP/1.1 200 OK\r\n" and the like, prepared once for the statuses the node sends.
+std::string_view status_line(unsigned status) {
+  switch (status) {
+    case 200:
+      return "HTTP/1.1 200 OK\r\n";
+    case 400:
+      return "HTTP/1.1 400 Bad Request\r\n";
+    case 404:
+      return "HTTP/1.1 404 Not Found\r\n";
+    case 405:
+      return "HTTP/1.1 405 Method Not Allowed\r\n";
+    case 413:
+      return "HTTP/1.1 413 Payload Too Large\r\n";
+    case 431:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    case 500:
+      return "HTTP/1.1 500 Internal Server Error\r\n";
+    default:
+      return {};
+  }
+}
+
+// Assembles the response head into `head`, whose capacity the session keeps between requests.
 void build_head(std::string& head, unsigned status, std::string_view content_type,
                 std::size_t body_size, int version, bool keep_alive) {
   head.clear();
-  beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\ndate: {}\r\n", status,
-                 std::string_view(reason.data(), reason.size()), http_date());
-  if (!content_type.empty()) {
-    head += "content-type: ";
-    head += content_type;
-    head += "\r\n";
+  if (std::string_view line = status_line(status); !line.empty()) {
+    head += line;
+  } else {
+    beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status,
+                   std::string_view(reason.data(), reason.size()));
   }
-  fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", body_size);
+  head += "date: ";
+  head += http_date();
+  if (!content_type.empty()) {
+    head += "\r\ncontent-type: ";
+    head += content_type;
+  }
+  head += "\r\ncontent-length: ";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body_size);
+  head.append(digits, end);
   if (!keep_alive)
-    head += "connection: close\r\n";
+    head += "\r\nconnection: close";
   else if (version < 11)
-    head += "connection: keep-alive\r\n";
-  head += "\r\n";
+    head += "\r\nconnection: keep-alive";
+  head += "\r\n\r\n";
 }
 
 void log_request(std::string_view method, std::string_view path) {

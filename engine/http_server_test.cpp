@@ -15,6 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include "engine/test_http_client.h"
@@ -31,6 +34,10 @@ class EchoHandler final : public RequestHandler {
   asio::awaitable<Reply> handle(const Request& r) override {
     if (r.path == "/missing") co_return Reply{404, {}, {}};
     if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/slow-handler") {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     co_return Reply{
         200, "text/plain",
         std::string(r.method_text) + " " + std::string(r.path) + " " + std::string(r.query)};
@@ -181,6 +188,20 @@ TEST_F(HttpServerTest, IdleAndSlowClientsAreDroppedWithoutStallingOthers) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_TRUE(slow.closed_by_server());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// The read deadline does not cut short a handler that takes longer than it; the connection is
+// still timed out when it then goes idle.
+TEST_F(HttpServerTest, DeadlinesCoverReadsNotHandlers) {
+  ServerLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(200);
+  start(limits);
+  auto c = connect();
+  Response r = c.request("GET /slow-handler HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /slow-handler ");
+  EXPECT_EQ(c.request("GET /again HTTP/1.1\r\nHost: h\r\n\r\n").body, "GET /again ");
+  EXPECT_TRUE(c.closed_by_server());
 }
 
 TEST_F(HttpServerTest, ServesUnixSockets) {
