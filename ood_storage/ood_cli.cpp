@@ -250,10 +250,14 @@ stack::Task<VOODApp> VOODApp::create(SharedConfig config, boost::asio::any_io_ex
   co_return VOODApp(std::move(*app));
 }
 
+// The tasks are built outside the co_await expressions: g++ 12 destroys a lambda temporary
+// inside one twice.
 stack::Task<common::OODStatus> VOODApp::status() const {
   auto app = app_;
-  co_return co_await detail::spawn_and_wait<common::OODStatus>(
-      co_await boost::asio::this_coro::executor, [app] { return app->stats(); });
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto task = [app] { return app->stats(); };
+  auto waited = detail::spawn_and_wait<common::OODStatus>(std::move(executor), std::move(task));
+  co_return co_await std::move(waited);
 }
 
 stack::Task<common::PutObjectResponse> VOODApp::put(std::string path, common::Pubkey pubkey) const {
@@ -263,8 +267,10 @@ stack::Task<common::PutObjectResponse> VOODApp::put(std::string path, common::Pu
 
 stack::Task<ObjId> VOODApp::delete_object(ObjId id) const {
   auto app = app_;
-  co_return co_await detail::spawn_and_wait<ObjId>(co_await boost::asio::this_coro::executor,
-                                                   [app, id] { return app->delete_object(id); });
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto task = [app, id] { return app->delete_object(id); };
+  auto waited = detail::spawn_and_wait<ObjId>(std::move(executor), std::move(task));
+  co_return co_await std::move(waited);
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -136,19 +137,24 @@ namespace detail {
 std::string describe_exception(const std::exception_ptr& ep);
 
 // Runs `task()` (returning stack::Task<T>) as a task of its own on `executor` and waits for it.
+//
+// No lambda, braced temporary or structured binding appears inside a co_await expression here:
+// g++ 12 destroys such temporaries twice.
 template <class T, class F>
 stack::Task<T> spawn_and_wait(boost::asio::any_io_executor executor, F task) {
   // co_spawn needs a default-constructible result, which a Result is not.
-  auto [ep, result] = co_await boost::asio::co_spawn(
-      executor,
-      [task = std::move(
-           task)]() mutable -> boost::asio::awaitable<std::optional<stack::StackResult<T>>> {
-        co_return co_await task();
-      },
-      boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ep)
-    co_return common::unexpected(STACK_ERROR_HERE(stack::StackErrorCode::InternalError,
-                                                  "task failed: " + describe_exception(ep)));
+  auto body = [task = std::move(task)]() mutable
+      -> boost::asio::awaitable<std::optional<stack::StackResult<T>>> {
+    co_return co_await task();
+  };
+  auto spawned = boost::asio::co_spawn(executor, std::move(body),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto outcome = co_await std::move(spawned);
+  if (std::get<0>(outcome))
+    co_return common::unexpected(
+        STACK_ERROR_HERE(stack::StackErrorCode::InternalError,
+                         "task failed: " + describe_exception(std::get<0>(outcome))));
+  auto& result = std::get<1>(outcome);
   if (!result)
     co_return common::unexpected(
         STACK_ERROR_HERE(stack::StackErrorCode::InternalError, "task ended without a result"));

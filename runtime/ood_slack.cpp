@@ -22,7 +22,9 @@ void print_stdout(std::string_view line) {
 
 boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
     std::shared_ptr<const common::Config> config) {
-  co_return co_await create(std::move(config), StackConnectOptions{});
+  // A named default: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  StackConnectOptions defaults;
+  co_return co_await create(std::move(config), std::move(defaults));
 }
 
 boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
@@ -39,14 +41,16 @@ boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
 
 boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
     std::shared_ptr<const common::Config> config) {
-  co_return co_await connect_cyfs(std::move(config), StackConnectOptions{});
+  StackConnectOptions defaults;
+  co_return co_await connect_cyfs(std::move(config), std::move(defaults));
 }
 
 boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
     std::shared_ptr<const common::Config> config, StackConnectOptions options) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (auto app = co_await CyfsStack::create(config, options)) co_return std::move(*app);
+    auto app = co_await CyfsStack::create(config, options);
+    if (app) co_return std::move(*app);
     timer.expires_after(options.retry_pause);
     // A cancelled pause only ends early: this call has no failure outcome.
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
