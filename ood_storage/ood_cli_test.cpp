@@ -1,0 +1,334 @@
+#include "ood_storage/ood_cli.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ood-lib/object_locker.h"
+#include "ood-lib/sim_fixture.h"
+#include "stack/hash.h"
+#include "stack/standard_objects.h"
+
+namespace ood_storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ood_lib::SyncedFileInfo;
+using ood_lib::sim_test::start;
+using ood_lib::sim_test::TempDir;
+using ood_lib::sim_test::wait_for;
+using ood_lib::sim_test::write_file;
+using stack::ObjId;
+using stack::StackErrorCode;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mount_ = dir_.path() / "mount";
+    fs::create_directories(mount_);
+    config_ = ood_lib::sim_test::test_config(mount_);
+    app_ = open();
+  }
+
+  VOODApp open() {
+    auto app = wait_for(pool_, VOODApp::create(config_, pool_.get_executor(), sim_.options()));
+    if (!app) throw std::runtime_error(app.error().to_string());
+    return *app;
+  }
+
+  const ObjId& owner() const { return app_->app()->owner(); }
+
+  // The ids the stack gives a file and a directory: they depend only on content and owner.
+  ObjId file_id(const std::string& content) const {
+    auto digest = stack::sha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    return stack::new_file(owner(), content.size(), digest, {}, 0).object_id().value();
+  }
+  ObjId dir_id(std::map<std::string, ObjId> entries) const {
+    return stack::new_object_map(owner(), std::move(entries), 0).value().object_id().value();
+  }
+
+  common::PutObjectResponse put_ok(const std::string& path) {
+    auto put = wait_for(pool_, app_->put(path, common::Pubkey::default_key()));
+    if (!put) throw std::runtime_error(put.error().to_string());
+    return *put;
+  }
+  stack::StackResult<common::PutObjectResponse> put(const std::string& path) {
+    return wait_for(pool_, app_->put(path, common::Pubkey::default_key()));
+  }
+
+  // What the root state records for a published id, read outside of any lock.
+  std::optional<ObjId> recorded(const ObjId& id) {
+    auto env = wait_for(pool_, app_->app()->stack()->root_state().create_path_op_env());
+    if (!env) throw std::runtime_error(env.error().to_string());
+    auto entry = wait_for(pool_, env->get_by_path(info_object_path(id)));
+    if (!entry) throw std::runtime_error(entry.error().to_string());
+    return *entry;
+  }
+
+  common::OODStatus stats() {
+    auto status = wait_for(pool_, app_->status());
+    if (!status) throw std::runtime_error(status.error().to_string());
+    return *status;
+  }
+
+  bool stored(const ObjId& id) {
+    return wait_for(pool_, app_->app()->stack()->get_object(id, std::nullopt)).has_value();
+  }
+
+  TempDir dir_;
+  fs::path mount_;
+  ood_lib::sim_test::SimProcess sim_;
+  boost::asio::thread_pool pool_{2};
+  SharedConfig config_;
+  std::optional<VOODApp> app_;
+};
+
+TEST_F(AppTest, PutOfOneFileRecordsOneInfoObjectAndNoLeaves) {
+  write_file(mount_ / "f.txt", "hello");
+  const auto before = stats();
+  auto put = put_ok("f.txt");
+
+  const ObjId expected = file_id("hello");
+  EXPECT_EQ(put.file_id, expected.to_base58());
+  EXPECT_TRUE(put.leafs.empty());
+  EXPECT_EQ(put.pubkey, common::Pubkey::default_key());
+
+  auto entry = recorded(expected);
+  ASSERT_TRUE(entry);
+  auto bytes = wait_for(pool_, app_->app()->stack()->get_object(*entry, std::nullopt));
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  auto info = SyncedFileInfo::from_bytes(bytes->object_raw);
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(info->file_id().value(), expected);
+  EXPECT_EQ(info->content().path, "f.txt");
+  EXPECT_EQ(info->content().chunk_size, kChunkSize);
+  EXPECT_EQ(info->content().size, 0u);
+  ASSERT_TRUE(std::holds_alternative<ood_lib::UploadState::Uploaded>(info->content().state.value));
+  // The sim's only device is the owner's OOD.
+  EXPECT_EQ(std::get<ood_lib::UploadState::Uploaded>(info->content().state.value).device,
+            app_->app()->stack()->local_device()->device_id);
+
+  // The published file and the info object.
+  EXPECT_EQ(stats().count, before.count + 2);
+}
+
+TEST_F(AppTest, PutOfATreeListsEveryObjectBelowTheRootWithTheIdsTheStackHolds) {
+  write_file(mount_ / "d/a", "A");
+  write_file(mount_ / "d/b", "B");
+  write_file(mount_ / "d/s/c", "C");
+  auto put = put_ok("d");
+
+  const ObjId c = file_id("C");
+  const ObjId s = dir_id({{"c", c}});
+  const ObjId root = dir_id({{"a", file_id("A")}, {"b", file_id("B")}, {"s", s}});
+  std::map<std::string, std::string> leafs;
+  for (const auto& leaf : put.leafs) leafs[leaf.path] = leaf.file_id;
+  EXPECT_EQ(leafs, (std::map<std::string, std::string>{{"d/a", file_id("A").to_base58()},
+                                                       {"d/b", file_id("B").to_base58()},
+                                                       {"d/s", s.to_base58()},
+                                                       {"d/s/c", c.to_base58()}}));
+  EXPECT_EQ(put.leafs.size(), 4u);
+  EXPECT_EQ(put.file_id, root.to_base58());
+  for (const auto& id : {root, s, c, file_id("A"), file_id("B")}) EXPECT_TRUE(stored(id));
+  EXPECT_TRUE(recorded(root));
+}
+
+TEST_F(AppTest, ASecondPutRecordsNothingNew) {
+  write_file(mount_ / "d/a", "A");
+  auto first = put_ok("d");
+  const ObjId root = ObjId::from_base58(first.file_id).value();
+  const auto entry = recorded(root);
+  const auto count = stats().count;
+
+  auto second = put_ok("d");
+  EXPECT_EQ(second.file_id, first.file_id);
+  EXPECT_EQ(second.leafs, first.leafs);
+  EXPECT_EQ(recorded(root), entry);
+  EXPECT_EQ(stats().count, count);
+}
+
+TEST_F(AppTest, TwoConcurrentPutsOfOnePathRecordOneInfoObject) {
+  write_file(mount_ / "f", "same");
+  const ObjId id = file_id("same");
+  const auto before = stats().count;
+  std::vector<std::future<std::optional<stack::StackResult<common::PutObjectResponse>>>> puts;
+  {
+    // Both puts publish, then queue for the id's lock behind this holder.
+    auto held = wait_for(pool_, ood_lib::Locker::get_locker(App::get_locker_name(id)));
+    for (int i = 0; i < 2; ++i)
+      puts.push_back(start(pool_, app_->put("f", common::Pubkey::default_key())));
+    for (int i = 0; i < 500; ++i) {
+      if (ood_lib::LOCK_MANAGER().entry(App::get_locker_name(id))->waiters == 2) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(ood_lib::LOCK_MANAGER().entry(App::get_locker_name(id))->waiters, 2u);
+  }
+  for (auto& p : puts) {
+    ASSERT_EQ(p.wait_for(60s), std::future_status::ready);
+    auto put = std::move(*p.get());
+    ASSERT_TRUE(put) << put.error().to_string();
+    EXPECT_EQ(put->file_id, id.to_base58());
+  }
+  EXPECT_EQ(stats().count, before + 2);  // the file and one info object
+  EXPECT_TRUE(recorded(id));
+}
+
+// Each row makes the stack fail one kind of request once.
+struct FailingStep {
+  const char* name;
+  const char* rule;
+};
+
+TEST_F(AppTest, AFailedRequestEndsThePutAndLeavesNoEntryUntilTheNextPut) {
+  write_file(mount_ / "d/s/c", "C");
+  const ObjId c = file_id("C");
+  const ObjId root = dir_id({{"s", dir_id({{"c", c}})}});
+  const FailingStep steps[] = {
+      {"commit", R"({"path_prefix":"/root-state/op-env/transaction","method":"POST")"},
+      {"walk list", R"({"path_prefix":"/root-state/op-env/list")"},
+      {"access update", R"({"path_prefix":"/non","method":"PUT")"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(sim_.control(std::string(R"({"reset":true,"fail":)") + step.rule +
+                           R"(,"code":11,"msg":"injected"}})"),
+              200);
+    auto failed = put("d");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), StackErrorCode::InternalError);
+    EXPECT_EQ(failed.error().msg(), "injected");
+    EXPECT_FALSE(recorded(root));
+  }
+  auto put = put_ok("d");
+  EXPECT_EQ(put.file_id, root.to_base58());
+  EXPECT_TRUE(recorded(root));
+}
+
+TEST_F(AppTest, DeleteForgetsTheRecordAndSucceedsAgainWhenNothingIsLeft) {
+  write_file(mount_ / "f", "gone soon");
+  const ObjId id = file_id("gone soon");
+  put_ok("f");
+  const auto info = recorded(id);
+  ASSERT_TRUE(info);
+
+  for (int round = 0; round < 2; ++round) {
+    auto deleted = wait_for(pool_, app_->delete_object(id));
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_EQ(*deleted, id);
+    EXPECT_FALSE(recorded(id));
+    EXPECT_FALSE(stored(*info));
+  }
+  EXPECT_TRUE(stored(id)) << "the published object itself stays";
+
+  // The record comes back with the next put.
+  put_ok("f");
+  EXPECT_TRUE(recorded(id));
+}
+
+TEST_F(AppTest, StatsCountTheStacksObjects) {
+  EXPECT_EQ(stats(), (common::OODStatus{0, 0}));
+  write_file(mount_ / "f", "x");
+  put_ok("f");
+  const auto filled = stats();
+  EXPECT_EQ(filled.count, 2u);
+  EXPECT_GT(filled.storage_size, 0u);
+}
+
+TEST_F(AppTest, APathLeavingTheMountPointIsRefusedBeforeAnythingIsPublished) {
+  const fs::path outside = dir_.path() / "outside";
+  write_file(outside / "secret", "s");
+  fs::create_directory_symlink(outside, mount_ / "link_dir");
+  fs::create_symlink(outside / "secret", mount_ / "link_file");
+  write_file(mount_ / "inside", "i");
+  fs::create_symlink(mount_ / "inside", mount_ / "link_inside");
+
+  for (const char* path : {"../outside/secret", "../outside", "link_dir", "link_dir/secret",
+                           "link_file", "x/../../outside/secret"}) {
+    SCOPED_TRACE(path);
+    auto refused = put(path);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("not valid file or dir"), std::string::npos)
+        << refused.error().to_string();
+  }
+  EXPECT_EQ(stats().count, 0u);
+
+  // A path that does not exist is left to the stack, which refuses it in its own words.
+  auto missing = put("no/such/file");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("not valid file or dir"), std::string::npos);
+
+  auto inside = put("link_inside");
+  ASSERT_TRUE(inside) << inside.error().to_string();
+  EXPECT_EQ(inside->file_id, file_id("i").to_base58());
+}
+
+TEST(CheckPathInMount, AcceptsOnlyPathsThatResolveInsideTheMountPoint) {
+  TempDir dir;
+  const fs::path mount = dir.path() / "data";
+  fs::create_directories(mount / "x");
+  fs::create_directories(dir.path() / "data2");
+  const std::string m = mount.string();
+  struct Case {
+    std::string mount_point;
+    std::string local;
+    bool ok;
+  };
+  const Case cases[] = {
+      {m, m + "/x", true},
+      {m, m + "/", true},
+      {m + "/", m + "//x/y", true},
+      {m, m + "/x/../x", true},
+      {m, m + "/missing/deeper", true},
+      {m, m + "/..", false},
+      {m, m + "/../data2", false},
+      {m, m + "/missing/../../data2", false},
+      {m, dir.path().string() + "/data2/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    auto checked = check_path_in_mount(c.mount_point, c.local);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!checked) {
+      EXPECT_NE(checked.error().msg().find("not valid file or dir"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AppTest, HandlesOpenedWithOneConfigurationShareTheApplicationAndOwner) {
+  auto again = open();
+  EXPECT_EQ(again.app()->app_id(), app_->app()->app_id());
+  EXPECT_EQ(again.app()->owner(), app_->app()->owner());
+  EXPECT_EQ(app_->app()->app_id(), app_->app()->stack()->dec_id());
+
+  auto bad = std::make_shared<common::Config>(*config_);
+  bad->people_id = "not an id";
+  auto refused = wait_for(pool_, VOODApp::create(bad, pool_.get_executor(), sim_.options()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), StackErrorCode::InvalidParam);
+}
+
+TEST(SpawnAndWait, AnExceptionInTheTaskBecomesAnInternalError) {
+  boost::asio::thread_pool pool(1);
+  auto result =
+      wait_for(pool, detail::spawn_and_wait<int>(pool.get_executor(), []() -> stack::Task<int> {
+                 throw std::logic_error("boom");
+                 co_return 1;
+               }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), StackErrorCode::InternalError);
+  EXPECT_NE(result.error().msg().find("boom"), std::string::npos);
+
+  auto fine = wait_for(pool, detail::spawn_and_wait<int>(
+                                 pool.get_executor(), []() -> stack::Task<int> { co_return 7; }));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine, 7);
+}
+
+}  // namespace
+}  // namespace ood_storage
