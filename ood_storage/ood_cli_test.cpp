@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
 
+#include "logger/logger.h"
 #include "ood-lib/object_locker.h"
 #include "ood-lib/sim_fixture.h"
 #include "stack/hash.h"
@@ -25,6 +26,9 @@ using ood_lib::sim_test::wait_for;
 using ood_lib::sim_test::write_file;
 using stack::ObjId;
 using stack::StackErrorCode;
+
+// This file's folder, where ood_cli.cpp lies too.
+const std::string kSourceDir = fs::path(__FILE__).parent_path().string();
 
 class AppTest : public ::testing::Test {
  protected:
@@ -229,6 +233,45 @@ TEST_F(AppTest, DeleteForgetsTheRecordAndSucceedsAgainWhenNothingIsLeft) {
   // The record comes back with the next put.
   put_ok("f");
   EXPECT_TRUE(recorded(id));
+}
+
+TEST_F(AppTest, TheRecordStepIsLoggedAndAMissingRecordIsNamedWhereItWasFound) {
+  logger::replace_logger(
+      std::make_shared<logger::WorkingLogger>(logger::Filter::parse("ood_storage=info"), false));
+  write_file(mount_ / "f", "logged");
+  const ObjId id = file_id("logged");
+  ::testing::internal::CaptureStderr();
+  put_ok("f");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  logger::replace_logger(
+      std::make_shared<logger::WorkingLogger>(logger::Filter::parse("error"), false));
+
+  const std::string ood = app_->app()->stack()->local_device()->device_id.to_base58();
+  const std::string step = "] upload_file " + ood + " " + id.to_base58() + " f";
+  EXPECT_NE(out.find("ood_storage::log_helper] [" + std::string(kSourceDir) + "/ood_cli.cpp:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(step + " start\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(step + " complete\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ood_storage::ood_cli] can't find " + id.to_base58() + " info object\n"),
+            std::string::npos)
+      << out;
+
+  // Outside of put: the look-up names where it failed; removal of a missing entry is NotFound.
+  const ObjId never = file_id("never published");
+  auto guard = wait_for(pool_, app_->app()->meta_store()->create_path_op_env_named_locked(
+                                   App::get_locker_name(never)));
+  ASSERT_TRUE(guard);
+  auto conn = app_->app()->meta_store()->create_connection_ref();
+  auto missing = wait_for(pool_, app_->app()->get_info_object(guard->obj, *conn, never));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), StackErrorCode::NotFound);
+  const std::string& msg = missing.error().msg();
+  EXPECT_NE(msg.find("ood_cli.cpp:"), std::string::npos) << msg;
+  EXPECT_TRUE(msg.ends_with(" msg:can't find " + never.to_base58() + " info object")) << msg;
+  auto removed = wait_for(pool_, app_->app()->remove_object(guard->obj, *conn, never));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code(), StackErrorCode::NotFound);
 }
 
 TEST_F(AppTest, StatsCountTheStacksObjects) {
