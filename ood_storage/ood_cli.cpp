@@ -39,6 +39,10 @@ StackResult<fs::path> resolved(const std::string& text) {
 
 StackResult<void> check_path_in_mount(const std::string& mount_point,
                                       const std::string& local_path) {
+  // The file system would see only the text before a NUL, while the check sees all of it.
+  if (local_path.find('\0') != std::string::npos)
+    return common::unexpected(STACK_ERROR_HERE(StackErrorCode::InvalidParam,
+                                               "not valid file or dir: the path holds a NUL"));
   STACK_TRY_ASSIGN(const fs::path root, resolved(mount_point));
   STACK_TRY_ASSIGN(const fs::path target, resolved(local_path));
   // Component by component, so that "/data2" does not count as inside "/data".

@@ -41,7 +41,7 @@ using LeafMap = std::unordered_map<std::string, std::string>;
 
 // Fails with a message holding "not valid file or dir" unless `local_path`, with symlinks
 // resolved and ".." applied, lies inside `mount_point` (or is the mount point). Components that
-// do not exist are taken as written; the stack reports such a path itself.
+// do not exist are taken as written; the stack reports such a path itself. A NUL is refused.
 stack::StackResult<void> check_path_in_mount(const std::string& mount_point,
                                              const std::string& local_path);
 

@@ -332,6 +332,7 @@ TEST(CheckPathInMount, AcceptsOnlyPathsThatResolveInsideTheMountPoint) {
       {m, m + "/../data2", false},
       {m, m + "/missing/../../data2", false},
       {m, dir.path().string() + "/data2/x", false},
+      {m, m + "/x" + std::string(1, '\0') + "/../../data2", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
