@@ -11,6 +11,7 @@
 //                             instead of 10000
 //   PIN_NODE_DESC_DIR         folder of device.desc and device.sec instead of /cyfs/etc/desc
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -167,6 +169,15 @@ int main() {
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
 
+  // The pin worker's own thread (runtime/listener_handle.h says why).
+  asio::io_context worker_ctx(1);
+  auto worker_work = asio::make_work_guard(worker_ctx);
+  std::thread worker_thread([&worker_ctx] {
+    pthread_setname_np(pthread_self(), "pin-worker");
+    worker_ctx.run();
+  });
+  options.worker_executor = worker_ctx.get_executor();
+
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ctx(static_cast<int>(threads));
   asio::co_spawn(ctx, start(std::move(config), std::move(options)),
@@ -188,5 +199,7 @@ int main() {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
   ctx.run();
   for (auto& t : pool) t.join();
+  worker_work.reset();
+  worker_thread.join();
   return 0;
 }

@@ -132,7 +132,8 @@ asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, ListenerHandle::
 ListenerHandle::create(common::Config config, ListenerOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto shared_config = std::make_shared<const common::Config>(config);
-  auto pin_task = std::make_shared<PinCyfsTask>(shared_config, executor);
+  auto pin_task =
+      std::make_shared<PinCyfsTask>(shared_config, options.worker_executor.value_or(executor));
 
   std::unique_ptr<BgThreads> threads;
   if (options.background) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct ListenerOptions {
   // How stack handles are opened: the endpoint (the local stack unless a test or a developer
   // points it elsewhere) and the pause between the pin worker's reconnection attempts.
   StackConnectOptions stack;
+  // Where the pin worker and its stack requests run; the executor `create` is awaited on when
+  // absent. One thread of its own spares the one-request-at-a-time worker the cost of handing
+  // every completion over between the threads of a shared pool.
+  std::optional<boost::asio::any_io_executor> worker_executor;
   // Start the pin worker and the reporting thread. Off only in tests of the request operations,
   // which then run on an io_context that must be able to run out of work.
   bool background = true;
