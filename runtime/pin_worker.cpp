@@ -77,8 +77,9 @@ asio::awaitable<PinResult> pin_with_retry(const PinAttempt& attempt, const PinTa
 
 asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const PinTask& task,
                                           const BackoffHooks& hooks) {
-  co_return co_await pin_with_retry(
-      [&publish](const PinTask& t) { return pin_cyfs_task(publish, t); }, task, hooks);
+  // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+  const PinAttempt attempt = [&publish](const PinTask& t) { return pin_cyfs_task(publish, t); };
+  co_return co_await pin_with_retry(attempt, task, hooks);
 }
 
 asio::awaitable<void> run_pin_worker(std::shared_ptr<const common::Config> config, MemStore store,

@@ -154,6 +154,12 @@ class Pipeline : public ::testing::Test {
     node_.kill();
     stack_.kill();
     sink_.kill();
+    // Under the sanitizers a fault in a child shows only in its standard error.
+    for (const Process* p : {&node_, &stack_, &sink_}) {
+      const std::string err = p->err();
+      EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << p->describe();
+      EXPECT_EQ(err.find("runtime error:"), std::string::npos) << p->describe();
+    }
     std::error_code ec;
     if (!HasFailure()) fs::remove_all(root_, ec);
   }
