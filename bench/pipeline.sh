@@ -49,7 +49,8 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # User + system CPU time of a process, in ms.
 cpu_ms() { awk -v t="$TICK" '{ sub(/^.*\) /, ""); print int(($12 + $13) * 1000 / t) }' "/proc/$1/stat"; }
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-sim_stat() { curl -s "http://127.0.0.1:$SIM_PORT/sim/stats" | $PY -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
+# "<requests> <connections>" of stack-sim. Each call is itself one connection to it.
+sim_stats() { curl -s "http://127.0.0.1:$SIM_PORT/sim/stats" | $PY -c "import json,sys; s=json.load(sys.stdin); print(s['requests'], s['connections'])"; }
 lines() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 reports_at_least() { [[ $(lines "$REPORTS") -ge $1 ]]; }
 wait_for() {  # seconds command...
@@ -130,8 +131,7 @@ run_scenario() {
   shift 4
   local before_reports req0 conn0 node0 sim0 sink0 t0 t1
   before_reports=$(lines "$REPORTS")
-  req0=$(sim_stat requests)
-  conn0=$(sim_stat connections)
+  read -r req0 conn0 < <(sim_stats)
   node0=$(cpu_ms "$NODE_PID")
   sim0=$(cpu_ms "$SIM_PID")
   sink0=$(cpu_ms "$SINK_PID")
@@ -139,9 +139,10 @@ run_scenario() {
   "$@"
   wait_for 600 reports_at_least $((before_reports + expect))
   t1=$(now_ms)
-  local reqs conns node sim sink
-  reqs=$(($(sim_stat requests) - req0))
-  conns=$(($(sim_stat connections) - conn0))
+  local req1 conn1 reqs conns node sim sink
+  read -r req1 conn1 < <(sim_stats)
+  reqs=$((req1 - req0))
+  conns=$((conn1 - conn0 - 1))  # not the stats call's own connection
   node=$(($(cpu_ms "$NODE_PID") - node0))
   sim=$(($(cpu_ms "$SIM_PID") - sim0))
   sink=$(($(cpu_ms "$SINK_PID") - sink0))
@@ -161,6 +162,9 @@ post_many() {
 run_scenario "1 pin of 10,000 files" $((10000 + 100 + 1)) 1 1 post_big
 run_scenario "100 pins of 100 files" $((100 * 101)) 100 100 post_many
 echo "node peak RSS (VmHWM): $(($(status_kib "$NODE_PID" VmHWM) / 1024)) MiB"
+# Connections stack-sim accepted in all: the start-up probe and the 5 stats calls are ours.
+read -r _ CONNS < <(sim_stats)
+echo "stack connections the node opened since its start: $((CONNS - 1 - 5))"
 
 # --- queued pins while the stack is down ---------------------------------------------------
 DOWN_PORT=$(free_port)  # nothing listens there
