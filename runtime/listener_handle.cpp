@@ -61,9 +61,12 @@ asio::awaitable<DeleteOutcome> delete_on_stack(SharedConfig config, StackConnect
     co_return common::unexpected(listener_handle::Error::connect_cyfs(config->device_id));
   }
   auto removed = co_await app->delete_object(id);
-  // A failed removal is only logged: the reply says the id was handled.
-  if (!removed)
+  if (!removed) {
     PIN_LOG_ERROR(kTarget, "not found object with file id{}", quoted_debug(id.to_base58()));
+    // An id with no record already succeeds; this is a removal the stack failed, and the
+    // record is still there, so the client must not be told otherwise.
+    co_return common::unexpected(listener_handle::Error::unknown(removed.error().msg()));
+  }
   co_return file_id;
 }
 

@@ -52,9 +52,10 @@ class ListenerHandle {
   boost::asio::awaitable<common::PacketRes> publish(std::string_view id, std::string_view bucket,
                                                     std::string_view object, common::Pubkey pubkey);
 
-  // Removes one pinned object, named by its object id text. Succeeds with that text even when
-  // the id does not parse or the stack refuses the removal (both only logged). Fails with
-  // ConnectCyfs when no stack handle can be opened, and with Unknown("internal error: ...")
+  // Removes the record of one pinned object, named by its object id text. Succeeds with that
+  // text when the record is gone, also when there was none or the id does not parse (only
+  // logged). Fails with ConnectCyfs when no stack handle can be opened, with Unknown(<the
+  // stack's message>) when the stack fails the removal, and with Unknown("internal error: ...")
   // when the stack work itself breaks down.
   boost::asio::awaitable<common::Result<std::string, Error>> delete_(std::string file_id);
 

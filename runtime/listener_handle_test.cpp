@@ -159,7 +159,7 @@ TEST(ListenerHandle, PingGivesAnAbsentStackTwoSeconds) {
   }
 }
 
-TEST(ListenerHandle, DeleteSucceedsWhateverTheStackSaysOfTheRecord) {
+TEST(ListenerHandle, DeleteOutcomesWithTheStackUp) {
   SimStack up;
   asio::io_context ctx;
   common::Config config;
@@ -183,19 +183,27 @@ TEST(ListenerHandle, DeleteSucceedsWhateverTheStackSaysOfTheRecord) {
   struct Case {
     std::string id;
     std::string fault;  // control body applied before the delete
+    std::string error;  // display text of the expected failure; empty: success
   };
   const Case cases[] = {
-      {pinned, R"({"fail":{"path_prefix":"/root-state/op-env/map","method":"DELETE","code":1,)"
-               R"("msg":"no"}})"},  // the stack refuses the removal: only logged
-      {pinned, ""},
-      {pinned, ""},                                          // already gone
-      {"9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DrTZJPLYLT7gj4", ""},  // never pinned
+      // The stack fails the removal: the record stays, and the reply must say so.
+      {pinned,
+       R"({"fail":{"path_prefix":"/root-state/op-env/map","method":"DELETE","code":1,"msg":"no"}})",
+       "unkown error no"},
+      {pinned, "", ""},
+      {pinned, "", ""},                                          // already gone
+      {"9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DrTZJPLYLT7gj4", "", ""},  // never pinned
   };
   for (const auto& c : cases) {
     if (!c.fault.empty()) up.control(c.fault);
     auto r = testing::run(ctx, handle.value()->delete_(c.id));
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(*r, c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, c.id);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
   }
 }
 
