@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ood-lib/settings_object.h"
@@ -104,8 +105,12 @@ TEST(UploadState, DecodeTable) {
 }
 
 TEST(UploadState, ErrorNamesTheDeclaration) {
-  std::ifstream in(UploadState::kDeclFile);
-  ASSERT_TRUE(in.good()) << UploadState::kDeclFile;
+  // The compiler may spell the file relative to its working directory (ccache does), so the
+  // header is read from the source tree and only its name is compared.
+  ASSERT_TRUE(std::string_view(UploadState::kDeclFile).ends_with("synced_file_info_object.h"))
+      << UploadState::kDeclFile;
+  std::ifstream in(OOD_LIB_SOURCE_DIR "/synced_file_info_object.h");
+  ASSERT_TRUE(in.good());
   std::string line;
   for (int i = 0; i < UploadState::kDeclLine; ++i) std::getline(in, line);
   EXPECT_EQ(line.rfind("struct UploadState", 0), 0u) << line;
