@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include "cli/config_file.h"
+#include "common/meta.h"
 #include "pin_node/version.h"
 
 namespace cli {
@@ -91,40 +90,19 @@ Exit usage_error(std::string_view message) {
 }
 
 std::string toml_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
+  // JSON's escapes are TOML's too; TOML also wants DEL escaped (a byte that never occurs
+  // inside a multi-byte UTF-8 sequence).
+  std::string json;
+  common::append_json_string(json, text);
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '\x7f') {
+      out += "\\u007F";
+    } else {
+      out += c;
     }
   }
-  out += '"';
   return out;
 }
 

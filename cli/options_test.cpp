@@ -93,7 +93,7 @@ class CheckConfig : public ::testing::Test {
 
 constexpr const char* kGood =
     "device_id = \"dev \\\"1\\\"\\\\x\"\n"
-    "owner_id = \"owner\\n\\u0001\"\n"
+    "owner_id = \"owner\\n\\u0001\\u007f\"\n"
     "bind_address = \"127.0.0.1:9191\"\n"
     "prox_endpoint = \"127.0.0.1:9090\"\n"
     "mount_point = \"/srv/größe\"\n"
@@ -109,7 +109,7 @@ TEST_F(CheckConfig, PrintsTheEffectiveSettingsAsTomlThatReadsBackTheSame) {
   EXPECT_EQ(e.err, "");
   EXPECT_EQ(e.out,
             "device_id = \"dev \\\"1\\\"\\\\x\"\n"
-            "owner_id = \"owner\\n\\u0001\"\n"
+            "owner_id = \"owner\\n\\u0001\\u007F\"\n"
             "bind_address = \"127.0.0.1:9191\"\n"
             "prox_endpoint = \"127.0.0.1:9090\"\n"
             "mount_point = \"/srv/größe\"\n"

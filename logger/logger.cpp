@@ -16,6 +16,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/meta.h"
+
 namespace logger {
 
 std::atomic<int> g_max_level{static_cast<int>(Level::Error)};
@@ -120,22 +122,10 @@ std::shared_ptr<spdlog::logger> sink_for(int fd) {
   return fd == STDERR_FILENO ? stderr_sink : make_sink(fd);
 }
 
-const char* json_level_name(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-    case Level::Off:
-      break;
-  }
-  return "OFF";
+// The level's name without the padding of the line format.
+std::string_view json_level_name(Level level) {
+  const std::string_view name = level_name(level);
+  return name.substr(0, name.find(' '));
 }
 
 // Length of the valid UTF-8 sequence at s[i] (strict: no overlong forms, no surrogates,
@@ -280,47 +270,20 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return fmt::format("[{} {} {}] {}", timestamp(), level_name(level), target, message);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(text, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD for the stray byte
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
+    const std::size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_sequence(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the stray byte
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
   }
-  out += '"';
+  return out;
 }
 
 std::string format_json(Level level, std::string_view target, std::string_view message) {
@@ -331,9 +294,9 @@ std::string format_json(Level level, std::string_view target, std::string_view m
   out += "\",\"level\":\"";
   out += json_level_name(level);
   out += "\",\"target\":";
-  append_json_string(out, target);
+  common::append_json_string(out, replace_invalid_utf8(target));
   out += ",\"msg\":";
-  append_json_string(out, message);
+  common::append_json_string(out, replace_invalid_utf8(message));
   out += '}';
   return out;
 }

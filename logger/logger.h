@@ -84,8 +84,8 @@ class WorkingLogger {
 std::string format_line(Level level, std::string_view target, std::string_view message);
 // The same record as one JSON object (without the newline).
 std::string format_json(Level level, std::string_view target, std::string_view message);
-// `text` as a JSON string literal, quotes included; invalid UTF-8 bytes become U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 // Writes all of `data` to `fd`, or drops it (see above); false when dropped.
 bool write_or_drop(int fd, std::string_view data);

@@ -71,7 +71,7 @@ TEST(Format, JsonMessagesStayValidUtf8Json) {
       {"plain", "plain", "plain"},
       {"q\"b\\s/", "q\\\"b\\\\s/", "q\"b\\s/"},
       {"l1\nl2\r\t", "l1\\nl2\\r\\t", "l1\nl2\r\t"},
-      {std::string("nul\0\x01\x1f\x7f", 7), "nul\\u0000\\u0001\\u001f\\u007f",
+      {std::string("nul\0\x01\x1f\x7f", 7), "nul\\u0000\\u0001\\u001f\x7f",
        std::string("nul\0\x01\x1f\x7f", 7)},
       {"größe ✓ 𝄞", "größe ✓ 𝄞", "größe ✓ 𝄞"},
       // Bytes that are not UTF-8 become U+FFFD, one per byte.
@@ -85,11 +85,10 @@ TEST(Format, JsonMessagesStayValidUtf8Json) {
        "too high \uFFFD\uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
-    std::string quoted;
-    append_json_string(quoted, c.message);
-    EXPECT_EQ(quoted, "\"" + c.escaped + "\"");
+    const std::string line = format_json(Level::Info, "t", c.message);
+    EXPECT_TRUE(line.ends_with(",\"msg\":\"" + c.escaped + "\"}")) << line;
     boost::system::error_code ec;
-    auto value = boost::json::parse(format_json(Level::Info, "t", c.message), ec);
+    auto value = boost::json::parse(line, ec);
     ASSERT_FALSE(ec) << c.escaped;
     const auto& obj = value.as_object();
     ASSERT_EQ(obj.size(), 4u);
@@ -175,15 +174,20 @@ TEST(Output, AFullNonBlockingOutputDropsTheLineWithoutWaiting) {
 
 TEST(Output, APartlyWrittenLineIsGivenUpAfterABoundedWait) {
   Pipe pipe;
-  ASSERT_EQ(::fcntl(pipe.write, F_SETPIPE_SZ, 4096), 4096);
-  pipe.fill();
-  char buf[1000];
-  ASSERT_EQ(::read(pipe.read, buf, sizeof buf), 1000);  // room for part of the next line
+  // Two pages; once full, reading one page makes room for part of a longer line.
+  ASSERT_EQ(::fcntl(pipe.write, F_SETPIPE_SZ, 8192), 8192);
+  ASSERT_EQ(pipe.fill(), 8192u);
+  char page[4096];
+  ASSERT_EQ(::read(pipe.read, page, sizeof page), 4096);
   const auto before = dropped_lines();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(write_or_drop(pipe.write, std::string(3000, 'y') + "\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(write_or_drop(pipe.write, std::string(6000, 'y') + "\n"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(90));  // the rest was waited for a moment
+  EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_EQ(dropped_lines(), before + 1);
+  const std::string out = pipe.drain();
+  EXPECT_EQ(out, std::string(4096, 'x') + std::string(4096, 'y'));  // the part that went out
 }
 
 }  // namespace
