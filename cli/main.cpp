@@ -1,4 +1,5 @@
-// pin-node: reads ./config.toml, builds the pin runtime and serves HTTP until killed.
+// pin-node: reads ./config.toml (or the file named by --config), builds the pin runtime and serves
+// HTTP until killed. cli/options.h has the command line.
 //
 // Everything asynchronous runs on one io_context driven by a pool of threads (one per hardware
 // thread, at least 2, the main thread among them); the HTTP server adds its own serving threads
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +35,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cli/config_file.h"
+#include "cli/options.h"
 #include "common/config.h"
 #include "common/result.h"
-#include "engine/decode.h"
 #include "engine/http_node.h"
 #include "logger/logger.h"
 #include "runtime/listener_handle.h"
@@ -43,8 +46,6 @@
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr const char* kConfigPath = "./config.toml";
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -57,44 +58,15 @@ void print(const std::string& text) {
   std::_Exit(code);
 }
 
-// The whole file as UTF-8 text, or why it cannot be had.
-common::Result<std::string, std::string> read_config_text(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::unexpected(std::string(std::strerror(errno)));
+common::Config load_config(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return common::unexpected(std::string(std::strerror(err)));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return common::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!engine::is_valid_utf8(text))
-    return common::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
-common::Config load_config() {
-  struct stat st {};
-  if (::stat(kConfigPath, &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     print("error: cannot find config file.\n");
     quit(1);
   }
   logger::setup();
 
-  auto text = read_config_text(kConfigPath);
+  auto text = cli::read_config_text(path.c_str());
   if (!text) {
     print("error: cannot read config file: " + text.error() + "\n");
     quit(1);
@@ -162,10 +134,26 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
   co_return 0;
 }
 
+// Prints what the command line asked for and gives the exit status.
+int finish(const cli::Exit& exit) {
+  std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  std::fflush(stdout);
+  return exit.code;
+}
+
 }  // namespace
 
-int main() {
-  common::Config config = load_config();
+int main(int argc, char** argv) {
+  // A reader of standard output or error that went away (a log shipper restarting, a pipe that
+  // ended) must not end the node: the write fails with EPIPE and the line is dropped instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto command = cli::parse_options(argc, argv);
+  if (!command) return finish(cli::usage_error(command.error()));
+  // The [node] table and the address checks plug into --check-config through CheckExtras.
+  if (command->action != cli::Action::Run) return finish(cli::answer(*command));
+
+  common::Config config = load_config(command->config_path);
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
 

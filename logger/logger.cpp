@@ -1,17 +1,22 @@
 #include "logger/logger.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "common/meta.h"
 
 namespace logger {
 
@@ -21,6 +26,12 @@ namespace {
 
 constexpr const char* kFilterVar = "PIN_LOG";
 constexpr const char* kStyleVar = "PIN_LOG_STYLE";
+constexpr const char* kFormatVar = "PIN_LOG_FORMAT";
+
+// How long a line already partly written may wait for the rest to be taken.
+constexpr std::chrono::milliseconds kFinishLineLimit{100};
+
+std::atomic<std::uint64_t> g_dropped{0};
 
 bool parse_level(std::string_view text, Level& out) {
   std::string lower;
@@ -80,16 +91,80 @@ const char* level_colour(Level level) {
   return "";
 }
 
-// The one sink all working loggers write through; spdlog's stderr sink writes each line whole.
-std::shared_ptr<spdlog::logger> stderr_sink() {
-  static std::shared_ptr<spdlog::logger> sink = [] {
-    auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("pin", std::move(s));
-    l->set_pattern("%v");
-    l->set_level(spdlog::level::trace);
-    return l;
-  }();
-  return sink;
+// Writes each formatted line with write_or_drop: spdlog's own stream sinks go through stdio,
+// which can leave half a line behind on a full non-blocking output.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    (void)write_or_drop(fd_, std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+  int fd_;
+};
+
+std::shared_ptr<spdlog::logger> make_sink(int fd) {
+  auto l = std::make_shared<spdlog::logger>("pin", std::make_shared<FdSink>(fd));
+  l->set_pattern("%v");
+  l->set_level(spdlog::level::trace);
+  return l;
+}
+
+// The sink of `fd`; standard error has one for the whole process, so that loggers swapped
+// while threads log still write one line at a time.
+std::shared_ptr<spdlog::logger> sink_for(int fd) {
+  static const std::shared_ptr<spdlog::logger> stderr_sink = make_sink(STDERR_FILENO);
+  return fd == STDERR_FILENO ? stderr_sink : make_sink(fd);
+}
+
+// The level's name without the padding of the line format.
+std::string_view json_level_name(Level level) {
+  const std::string_view name = level_name(level);
+  return name.substr(0, name.find(' '));
+}
+
+// Length of the valid UTF-8 sequence at s[i] (strict: no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return len;
+}
+
+// "2026-12-16T14:00:00.123456789Z" for now.
+std::string timestamp() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
 }
 
 struct Slot {
@@ -168,8 +243,11 @@ Level Filter::max_level() const {
   return m;
 }
 
-WorkingLogger::WorkingLogger(Filter filter, bool colour)
-    : filter_(std::move(filter)), colour_(colour) {}
+WorkingLogger::WorkingLogger(Filter filter, bool colour, Format format, int fd)
+    : filter_(std::move(filter)),
+      colour_(colour && format == Format::Line),
+      format_(format),
+      sink_(sink_for(fd)) {}
 
 std::shared_ptr<WorkingLogger> WorkingLogger::from_env(std::string_view default_filter) {
   const char* env = std::getenv(kFilterVar);
@@ -177,7 +255,10 @@ std::shared_ptr<WorkingLogger> WorkingLogger::from_env(std::string_view default_
   const char* style = std::getenv(kStyleVar);
   std::string_view s = style != nullptr ? style : "auto";
   bool colour = s == "always" || (s != "never" && ::isatty(STDERR_FILENO) == 1);
-  return std::make_shared<WorkingLogger>(std::move(filter), colour);
+  const char* format = std::getenv(kFormatVar);
+  const bool json = format != nullptr && std::string_view(format) == "json";
+  return std::make_shared<WorkingLogger>(std::move(filter), colour,
+                                         json ? Format::Json : Format::Line);
 }
 
 bool WorkingLogger::enabled(Level level, std::string_view target) const {
@@ -186,20 +267,74 @@ bool WorkingLogger::enabled(Level level, std::string_view target) const {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  auto now = std::chrono::system_clock::now();
-  auto since = now.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z {} {}] {}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos,
-                     level_name(level), target, message);
+  return fmt::format("[{} {} {}] {}", timestamp(), level_name(level), target, message);
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_sequence(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the stray byte
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string format_json(Level level, std::string_view target, std::string_view message) {
+  std::string out;
+  out.reserve(80 + target.size() + message.size());
+  out += "{\"ts\":\"";
+  out += timestamp();
+  out += "\",\"level\":\"";
+  out += json_level_name(level);
+  out += "\",\"target\":";
+  common::append_json_string(out, replace_invalid_utf8(target));
+  out += ",\"msg\":";
+  common::append_json_string(out, replace_invalid_utf8(message));
+  out += '}';
+  return out;
+}
+
+bool write_or_drop(int fd, std::string_view data) {
+  std::size_t done = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done > 0) {
+      // Part of the line is out: give the reader a moment to take the rest.
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + kFinishLineLimit;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      pollfd p{fd, POLLOUT, 0};
+      if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
+    }
+    g_dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t dropped_lines() {
+  return g_dropped.load(std::memory_order_relaxed);
 }
 
 void WorkingLogger::log(Level level, std::string_view target, std::string_view message) const {
   if (!enabled(level, target)) return;
+  if (format_ == Format::Json) {
+    sink_->info(format_json(level, target, message));
+    return;
+  }
   std::string line = format_line(level, target, message);
   if (colour_) {
     // Colour only the level, as "[time LEVEL target]" stays readable in any terminal.
@@ -207,7 +342,7 @@ void WorkingLogger::log(Level level, std::string_view target, std::string_view m
     line = line.substr(0, pos) + level_colour(level) + line.substr(pos, 5) + "\x1b[0m" +
            line.substr(pos + 5);
   }
-  stderr_sink()->info(line);
+  sink_->info(line);
 }
 
 void setup() {

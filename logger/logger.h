@@ -11,11 +11,21 @@
 //                  matching target wins. Levels: off, error, warn, info, debug, trace.
 //   PIN_LOG_STYLE  colour: "auto" (default: colour only when standard error is a terminal),
 //                  "always" or "never".
+//   PIN_LOG_FORMAT "line" (default) or "json"; anything else counts as "line".
 // Line format on standard error:
 //   [2026-12-16T14:00:00.123456789Z INFO  engine::http_node] message
+// JSON format, one object per line, for log shippers (never coloured; always valid UTF-8:
+// a byte that is not part of valid UTF-8 becomes U+FFFD):
+//   {"ts":"2026-12-16T14:00:00.123456789Z","level":"INFO","target":"engine::http_node","msg":"message"}
+//
+// A line that cannot be written is dropped, never fatal and never waited for: a reader that
+// went away (EPIPE; SIGPIPE is ignored by the node), a non-blocking output that is full
+// (EAGAIN), any other write error. Only a line already partly written is given up to 100 ms to
+// be finished, so the stream keeps whole lines.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +33,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+namespace spdlog {
+class logger;
+}
 
 namespace logger {
 
@@ -45,11 +59,14 @@ struct Filter {
   Level max_level() const;
 };
 
-// The working logger: filters records and writes formatted lines to standard error.
+enum class Format { Line, Json };
+
+// The working logger: filters records and writes formatted lines to standard error (or `fd`).
 class WorkingLogger {
  public:
-  WorkingLogger(Filter filter, bool colour);
-  // Builds one from PIN_LOG / PIN_LOG_STYLE, with `default_filter` when PIN_LOG is unset.
+  WorkingLogger(Filter filter, bool colour, Format format = Format::Line, int fd = 2);
+  // Builds one from PIN_LOG / PIN_LOG_STYLE / PIN_LOG_FORMAT, with `default_filter` when
+  // PIN_LOG is unset.
   static std::shared_ptr<WorkingLogger> from_env(std::string_view default_filter);
 
   bool enabled(Level level, std::string_view target) const;
@@ -59,10 +76,21 @@ class WorkingLogger {
  private:
   Filter filter_;
   bool colour_;
+  Format format_;
+  std::shared_ptr<spdlog::logger> sink_;  // writes whole lines to the output, or drops them
 };
 
 // Formats one line as written to standard error (without colour and without the newline).
 std::string format_line(Level level, std::string_view target, std::string_view message);
+// The same record as one JSON object (without the newline).
+std::string format_json(Level level, std::string_view target, std::string_view message);
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
+// Writes all of `data` to `fd`, or drops it (see above); false when dropped.
+bool write_or_drop(int fd, std::string_view data);
+// Lines dropped since the process started.
+std::uint64_t dropped_lines();
 
 void setup();
 void setup_with_default(std::string_view default_filter);

@@ -9,7 +9,11 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc python3-grpcio
   libtomlplusplus-dev libspdlog-dev libfmt-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev
   curl wrk nginx-light
+  # promtool and the Prometheus server check the metrics; dpkg-dev's dpkg-shlibdeps computes
+  # the Debian package's dependencies.
+  prometheus dpkg-dev
 )
 if [[ "${PIN_SETUP_FUZZ:-0}" == 1 ]]; then PACKAGES+=(clang libclang-rt-14-dev); fi
 

@@ -1,0 +1,248 @@
+// End-to-end tests of pin-node's command line and of its output streams: the real binary, run
+// in a temporary working directory.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pin_node/version.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string config_text(std::uint16_t port, const std::string& omit = "") {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"device_id", "\"1234\""},
+      {"owner_id", "\"1234\""},
+      {"bind_address", "\"127.0.0.1:" + std::to_string(port) + "\""},
+      {"prox_endpoint", "\"127.0.0.1:9090\""},
+      {"mount_point", "\"/tmp/ppp\""},
+      {"support_cyfs", "false"},
+      {"people_id", "\"5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj\""},
+      {"server_tls", "true"},
+      {"timeout", "15"},
+  };
+  std::string text;
+  for (const auto& [k, v] : keys)
+    if (k != omit) text += k + " = " + v + "\n";
+  return text;
+}
+
+// A pin-node process in a temporary working directory.
+class NodeProcess {
+ public:
+  NodeProcess() {
+    char tmpl[] = "/tmp/pin_node_cli_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~NodeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  const fs::path& dir() const { return dir_; }
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+
+  // Starts the binary with `args`; standard output and error go to files, or to the given
+  // descriptors.
+  void start(const std::vector<std::string>& args, int out_fd = -1, int err_fd = -1,
+             const std::vector<std::string>& env = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      int out = out_fd >= 0 ? out_fd : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = err_fd >= 0 ? err_fd : ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::unsetenv("PIN_LOG");
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>("pin-node")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(PIN_NODE_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  bool running() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string out() const { return read_file(dir_ / "stdout"); }
+  std::string err() const { return read_file(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome run(NodeProcess& r, const std::vector<std::string>& args) {
+  r.start(args);
+  auto code = r.wait_exit();
+  EXPECT_TRUE(code.has_value()) << "pin-node did not exit";
+  return {code.value_or(-1), r.out(), r.err()};
+}
+
+TEST(PinNodeCli, VersionAndHelp) {
+  NodeProcess r;
+  Outcome v = run(r, {"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, std::string("pin-node ") + pin_node::kVersion + "\n");
+  EXPECT_EQ(v.err, "");
+  Outcome h = run(r, {"--help"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_TRUE(h.out.starts_with("Usage: pin-node ")) << h.out;
+  EXPECT_EQ(h.err, "");
+}
+
+TEST(PinNodeCli, UnknownFlagPrintsUsageToStandardErrorWithStatus2) {
+  NodeProcess r;
+  r.write("config.toml", config_text(free_port()));
+  Outcome o = run(r, {"--frobnicate"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("pin-node: unknown option --frobnicate\n\nUsage: pin-node "))
+      << o.err;
+}
+
+TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
+  NodeProcess r;
+  const std::uint16_t port = free_port();
+  r.write("config.toml", config_text(port));
+  r.write("conf/other.toml", config_text(port, "timeout"));
+  Outcome good = run(r, {"--check-config"});
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_EQ(good.out, config_text(port));  // the file lists every key in the printed order
+  EXPECT_EQ(good.err, "");
+  // A relative --config path is read from the working directory.
+  Outcome bad = run(r, {"--config", "conf/other.toml", "--check-config"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("error: conf/other.toml: missing field `timeout`"), std::string::npos)
+      << bad.err;
+  Outcome absent = run(r, {"--check-config", "--config=nowhere.toml"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_EQ(absent.err, "error: cannot find config file nowhere.toml\n");
+}
+
+// An HTTP/1.1 GET on a new connection; the status line of the reply, or "" when none came.
+std::string get_status_line(std::uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// Waits until the node answers on `port`.
+bool wait_listening(NodeProcess& r, std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && r.running()) {
+    if (!get_status_line(port, "/ping").empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(PinNodeCli, RunsFromTheFileNamedByConfig) {
+  NodeProcess r;
+  const std::uint16_t port = free_port();
+  r.write("etc/node.toml", config_text(port));
+  r.start({"--config", "etc/node.toml"});
+  ASSERT_TRUE(wait_listening(r, port)) << r.out() << r.err();
+  EXPECT_EQ(get_status_line(port, "/ping"), "HTTP/1.1 200 OK");
+}
+
+// Standard output and error whose reader went away (a log shipper that ended): every write
+// fails with EPIPE. The node keeps serving instead of dying of SIGPIPE.
+TEST(PinNodeCli, KeepsServingWhenNobodyReadsItsOutput) {
+  NodeProcess r;
+  const std::uint16_t port = free_port();
+  r.write("config.toml", config_text(port));
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  // Every request writes a log line at this level.
+  r.start({}, out[1], err[1], {"PIN_LOG=trace", "PIN_LOG_FORMAT=json"});
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_TRUE(wait_listening(r, port)) << "the node ended or never listened";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get_status_line(port, "/ping"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(r.running());
+}
+
+}  // namespace
