@@ -32,25 +32,31 @@ std::string_view status_line(unsigned status) {
   }
 }
 
+// Writes the date text into `out` and returns its length.
+std::size_t format_date(std::time_t t, char (&out)[64]) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+}
+
 }  // namespace
 
 std::string format_http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
   char text[64];
-  const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, length);
+  return std::string(text, format_date(t, text));
 }
 
 std::string_view http_date_now() {
+  // Plain thread_locals: no initialisation guard on the way of every response.
   thread_local std::time_t cached_second = -1;
-  thread_local std::string text;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    text = format_http_date(now);
+    length = format_date(now, text);
     cached_second = now;
   }
-  return text;
+  return std::string_view(text, length);
 }
 
 void build_head(std::string& out, const ResponseHead& head, std::string_view date) {
