@@ -171,7 +171,7 @@ print_row() {
   }')
   read -r rps_x p99_x cpu_x <<<"$ratios"
   # shellcheck disable=SC2086 # the figures are words on purpose
-  printf "%-28s %5d | %9d %7d %7d %6s | %9d %7d %7d %6s | %6s %6s %6s\n" "$1" "$2" \
+  printf "%-36s %5d | %9d %7d %7d %6s | %9d %7d %7d %6s | %6s %6s %6s\n" "$1" "$2" \
     $3 $4 "$rps_x" "$p99_x" "$cpu_x"
 }
 
@@ -179,7 +179,7 @@ echo "pin-node vs nginx (2 workers), ${SECONDS_PER_RUN}s per run, best of $ROUND
 if [[ -n $OTHER_BIN ]]; then echo "other: $OTHER_BIN (measured in the same rounds)"; fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 NGINX_PIDS=("$NGINX_PID" $(pgrep -P "$NGINX_PID"))
-printf "%-28s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
+printf "%-36s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
   "node rps" "p50 us" "p99 us" "cpu us" "nginx rps" "p50 us" "p99 us" "cpu us" \
   "rps x" "p99 x" "cpu x"
 for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
