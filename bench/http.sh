@@ -8,7 +8,9 @@
 #
 # Environment: BENCH_SECONDS (per run, default 3), BENCH_ROUNDS (alternating pairs, default 2;
 # the best req/s of each side is kept), PIN_BENCH_BUILD (Release build dir, default
-# build-release), PIN_BENCH_NO_BUILD=1 to use the binary as it is.
+# build-release), PIN_BENCH_NO_BUILD=1 to use the binary as it is, PIN_BENCH_OTHER_NODE (path of
+# a second pin-node binary, for example another build of a change: it runs in the same rounds,
+# under the same load, and gets rows of its own marked "other").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -27,11 +29,16 @@ fi
 NODE_BIN=$ROOT/$BUILD/bin/pin-node
 [[ -x $NODE_BIN ]] || { echo "bench: $NODE_BIN not built"; exit 1; }
 
+OTHER_BIN=${PIN_BENCH_OTHER_NODE:-}
+[[ -z $OTHER_BIN || -x $OTHER_BIN ]] || { echo "bench: $OTHER_BIN is not executable"; exit 1; }
+
 WORK=$(mktemp -d /tmp/pin_bench.XXXXXX)
 NODE_PID=""
+OTHER_PID=""
 NGINX_PID=""
 cleanup() {
   [[ -n $NODE_PID ]] && kill "$NODE_PID" 2>/dev/null || true
+  [[ -n $OTHER_PID ]] && kill "$OTHER_PID" 2>/dev/null || true
   [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$WORK"
@@ -52,12 +59,13 @@ wait_port() {
 }
 
 # --- pin-node -----------------------------------------------------------------------------
-NODE_PORT=$(free_port)
-mkdir -p "$WORK/node"
-cat >"$WORK/node/config.toml" <<TOML
+# start_node <dir> <port> <binary>: starts a node in the background; its pid is in $!.
+start_node() {
+  mkdir -p "$1"
+  cat >"$1/config.toml" <<TOML
 device_id = "1234"
 owner_id = "1234"
-bind_address = "127.0.0.1:$NODE_PORT"
+bind_address = "127.0.0.1:$2"
 prox_endpoint = "127.0.0.1:9090"
 mount_point = "/tmp/ppp"
 support_cyfs = false
@@ -65,9 +73,18 @@ people_id = "5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj"
 server_tls = true
 timeout = 15
 TOML
-(cd "$WORK/node" && exec "$NODE_BIN" >stdout 2>stderr) &
+  (cd "$1" && exec "$3" >stdout 2>stderr) &
+}
+NODE_PORT=$(free_port)
+start_node "$WORK/node" "$NODE_PORT" "$NODE_BIN"
 NODE_PID=$!
 wait_port "$NODE_PORT"
+if [[ -n $OTHER_BIN ]]; then
+  OTHER_PORT=$(free_port)
+  start_node "$WORK/other" "$OTHER_PORT" "$OTHER_BIN"
+  OTHER_PID=$!
+  wait_port "$OTHER_PORT"
+fi
 
 # --- nginx with the node's replies as fixed bodies ----------------------------------------
 PING_BODY=$(curl -s "http://127.0.0.1:$NODE_PORT/ping")
@@ -145,9 +162,24 @@ measure() {
     }'
 }
 
+# print_row <label> <conns> "<node figures>" "<nginx figures>": one table row with the ratios.
+print_row() {
+  local ratios rps_x p99_x cpu_x
+  ratios=$(awk -v n="$3" -v g="$4" 'BEGIN {
+    split(n, a, " "); split(g, b, " ")
+    printf "%.2f %.2f %.2f", b[1] ? a[1] / b[1] : 0, b[3] ? a[3] / b[3] : 0, b[4] ? a[4] / b[4] : 0
+  }')
+  read -r rps_x p99_x cpu_x <<<"$ratios"
+  # shellcheck disable=SC2086 # the figures are words on purpose
+  printf "%-36s %5d | %9d %7d %7d %6s | %9d %7d %7d %6s | %6s %6s %6s\n" "$1" "$2" \
+    $3 $4 "$rps_x" "$p99_x" "$cpu_x"
+}
+
 echo "pin-node vs nginx (2 workers), ${SECONDS_PER_RUN}s per run, best of $ROUNDS alternating pairs"
+if [[ -n $OTHER_BIN ]]; then echo "other: $OTHER_BIN (measured in the same rounds)"; fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 NGINX_PIDS=("$NGINX_PID" $(pgrep -P "$NGINX_PID"))
-printf "%-28s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
+printf "%-36s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
   "node rps" "p50 us" "p99 us" "cpu us" "nginx rps" "p50 us" "p99 us" "cpu us" \
   "rps x" "p99 x" "cpu x"
 for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
@@ -156,19 +188,22 @@ for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
   [[ $endpoint == POST* ]] && script=$WORK/post.lua
   for conns in 1 64 256; do
     best_node=(0 0 0 0)
+    best_other=(0 0 0 0)
     best_nginx=(0 0 0 0)
     for ((round = 0; round < ROUNDS; round++)); do
       read -r -a n < <(measure "$NODE_PORT" "$path" "$conns" "$script" "$NODE_PID")
+      if [[ -n $OTHER_BIN ]]; then
+        read -r -a o < <(measure "$OTHER_PORT" "$path" "$conns" "$script" "$OTHER_PID")
+        ((o[0] > best_other[0])) && best_other=("${o[@]}")
+      fi
       read -r -a g < <(measure "$NGINX_PORT" "$path" "$conns" "$script" "${NGINX_PIDS[@]}")
       ((n[0] > best_node[0])) && best_node=("${n[@]}")
       ((g[0] > best_nginx[0])) && best_nginx=("${g[@]}")
     done
-    ratios=$(awk -v n="${best_node[*]}" -v g="${best_nginx[*]}" 'BEGIN {
-      split(n, a, " "); split(g, b, " ")
-      printf "%.2f %.2f %.2f", b[1] ? a[1] / b[1] : 0, b[3] ? a[3] / b[3] : 0, b[4] ? a[4] / b[4] : 0
-    }')
-    read -r rps_x p99_x cpu_x <<<"$ratios"
-    printf "%-28s %5d | %9d %7d %7d %6s | %9d %7d %7d %6s | %6s %6s %6s\n" "$endpoint" "$conns" \
-      "${best_node[@]}" "${best_nginx[@]}" "$rps_x" "$p99_x" "$cpu_x"
+    print_row "$endpoint" "$conns" "${best_node[*]}" "${best_nginx[*]}"
+    if [[ -n $OTHER_BIN ]]; then
+      print_row "$endpoint (other)" "$conns" "${best_other[*]}" "${best_nginx[*]}"
+    fi
   done
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

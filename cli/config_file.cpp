@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/decode.h"
+#include "common/text.h"
 
 namespace cli {
 
@@ -34,7 +34,7 @@ common::Result<std::string, std::string> read_config_text(const char* path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!engine::is_valid_utf8(text))
+  if (!common::is_valid_utf8(text))
     return common::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -1,9 +1,10 @@
 // pin-node: reads ./config.toml (or the file named by --config), builds the pin runtime and serves
 // HTTP until killed. cli/options.h has the command line.
 //
-// Everything asynchronous runs on one io_context driven by a pool of threads (one per hardware
-// thread, at least 2, the main thread among them); the HTTP server adds its own serving threads
-// (engine/http_server.cpp says why).
+// The runtime's io_context runs on a pool of threads (one per hardware thread, at least 2, the
+// main thread among them); the pin worker has a thread and io_context of its own, the HTTP server
+// its serving threads (engine/serving_pool.h) and the reporting client the "prox" thread. The
+// README's "How it runs" is the map.
 //
 // Development and test overrides (environment; not part of the configuration, never needed in
 // production, where the object stack is the local one):
@@ -39,6 +40,7 @@
 #include "cli/options.h"
 #include "common/config.h"
 #include "common/result.h"
+#include "common/spawn.h"
 #include "engine/http_node.h"
 #include "logger/logger.h"
 #include "runtime/listener_handle.h"
@@ -171,13 +173,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(ctx, start(std::move(config), std::move(options)),
                  [](std::exception_ptr e, int code) {
                    if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       print(std::string("error: ") + ex.what() + "\n");
-                     } catch (...) {
-                       print("error: start-up failed\n");
-                     }
+                     print("error: " + common::describe_exception(e) + "\n");
                      quit(1);
                    }
                    quit(code);

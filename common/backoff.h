@@ -2,8 +2,8 @@
 //
 // The policy is a small value: next() draws the next wait, reset() starts over. Sleeping is left
 // to the caller, because the two users sleep differently: the pin worker on an Asio timer
-// (common/backoff_asio.h), the reporting thread on a condition variable that a stop can wake
-// (retry() below with an interruptible sleep).
+// (async_retry() in common/backoff_asio.h), the reporting thread on a condition variable that a
+// stop can wake (retry() below with an interruptible sleep).
 #pragma once
 
 #include <algorithm>

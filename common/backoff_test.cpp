@@ -161,7 +161,8 @@ void spawn_retry(boost::asio::io_context& io, BackoffParams params, Attempt atte
   boost::asio::co_spawn(
       io,
       [params, attempt, &out]() -> boost::asio::awaitable<void> {
-        out = co_await async_retry(ExponentialBackoff(params), attempt);
+        ExponentialBackoff policy(params);
+        out = co_await async_retry(policy, attempt);
       },
       boost::asio::detached);
 }
@@ -188,6 +189,32 @@ TEST(Backoff, AsyncRetrySleepsOnTheExecutorTimer) {
   ASSERT_TRUE(given_up && !given_up->has_value());
   EXPECT_EQ(given_up->error(), "down");
   EXPECT_EQ(tight_calls, 1);
+}
+
+TEST(Backoff, AsyncRetrySleepsThroughTheHookUntilItIsInterrupted) {
+  boost::asio::io_context io;
+  FakeClock clock;
+  ExponentialBackoff policy({}, clock.fn(), fixed(0.5));
+  int calls = 0;
+  std::vector<long> sleeps;
+  auto attempt = [&]() -> boost::asio::awaitable<Attempt> {
+    co_return unexpected("fail " + std::to_string(++calls));
+  };
+  // The third sleep is interrupted: the retry ends with the failure before it.
+  auto sleep = [&](milliseconds wait) -> boost::asio::awaitable<bool> {
+    sleeps.push_back(static_cast<long>(wait.count()));
+    clock.now += wait;
+    co_return sleeps.size() < 3;
+  };
+  std::optional<Attempt> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> { out = co_await async_retry(policy, attempt, sleep); },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(out && !out->has_value());
+  EXPECT_EQ(out->error(), "fail 3");
+  EXPECT_EQ(sleeps, (std::vector<long>{500, 750, 1125}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Text decoding shared by the request handlers: percent-decoding, UTF-8 validation, the pin
-// route's object parameter and the check that keeps pinned paths below the mount point.
+// Text decoding shared by the request handlers: percent-decoding, the pin route's object
+// parameter and the check that keeps pinned paths below the mount point.
 #pragma once
 
 #include <string>
@@ -10,9 +10,6 @@ namespace engine {
 // Replaces every "%" followed by two hexadecimal digits with that byte; a "%" without two hex
 // digits stays as it is. With `plus_as_space` (form encoding) a "+" becomes a space.
 std::string percent_decode(std::string_view text, bool plus_as_space);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 // The `object` route parameter as the pin endpoint uses it: percent-decoded ("+" stays "+");
 // when the decoded bytes are not UTF-8 the parameter text exactly as received.

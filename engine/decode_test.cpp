@@ -24,28 +24,6 @@ TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
   }
 }
 
-TEST(Utf8, AcceptsOnlyWellFormedText) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain", true},
-      {"\xC3\xA9", true},           // é
-      {"\xE2\x82\xAC", true},       // €
-      {"\xF0\x9F\x98\x80", true},   // emoji
-      {"\xFF", false},              // never valid
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xE2\x82", false},          // cut short
-      {"\xC3", false},              // cut short at the end
-      {"\x80", false},              // lone continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-}
-
 TEST(ObjectParam, DecodesOrFallsBackToTheRawText) {
   EXPECT_EQ(decode_object_param("photos/2024"), "photos/2024");
   EXPECT_EQ(decode_object_param("a%20b"), "a b");

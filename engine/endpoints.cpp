@@ -3,6 +3,7 @@
 #include "common/meta.h"
 #include "common/pubkey.h"
 #include "engine/decode.h"
+#include "engine/log_target.h"
 #include "engine/query_s.h"
 #include "logger/logger.h"
 
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "engine::http_node";
+constexpr const char* kTarget = kHttpNodeTarget;
 
 Reply text_reply(unsigned status, std::string_view text) {
   return Reply{status, kContentTypeJson, std::string(text)};

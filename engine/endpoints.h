@@ -1,4 +1,5 @@
-// The three request handlers, independent of the HTTP server that calls them.
+// The three request handlers. They answer with the server's Reply and know nothing of
+// connections, so they are tested without a socket.
 #pragma once
 
 #include <string>
@@ -7,19 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/config.h"
+#include "engine/http_server.h"
 #include "runtime/listener_handle.h"
 
 namespace engine {
 
 inline constexpr std::string_view kContentTypeJson = "json";
 inline constexpr std::string_view kContentTypeApplicationJson = "application/json";
-
-// A handler's answer. An empty content type sends no Content-Type header.
-struct Reply {
-  unsigned status = 200;
-  std::string_view content_type;  // always a literal
-  std::string body;
-};
 
 // One element of the delete endpoint's reply.
 struct DeleteResponse {

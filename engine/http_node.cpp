@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/endpoints.h"
+#include "engine/log_target.h"
 #include "engine/router.h"
 #include "logger/logger.h"
 
@@ -20,7 +21,7 @@ using common::unexpected;
 
 namespace {
 
-constexpr const char* kTarget = "engine::http_node";
+constexpr const char* kTarget = kHttpNodeTarget;
 
 class NodeHandler final : public RequestHandler {
  public:
@@ -54,8 +55,8 @@ asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve(
       co_await resolver.async_resolve(host, std::to_string(port), asio::ip::resolver_base::flags(),
                                       asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    co_return unexpected(
-        IoError::custom("Uncategorized", "failed to lookup address information: " + ec.message()));
+    co_return unexpected(IoError::custom(IoErrorKind::Uncategorized,
+                                         "failed to lookup address information: " + ec.message()));
   }
   std::vector<ListenEndpoint> endpoints;
   for (const auto& entry : results) {
@@ -86,7 +87,8 @@ asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve_li
   const auto& host_port = std::get<HostPort>(*parsed);
   auto endpoints = co_await resolve(host_port.host, host_port.port);
   if (endpoints && endpoints->empty()) {
-    co_return unexpected(IoError::custom("InvalidInput", "could not resolve to any addresses"));
+    co_return unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "could not resolve to any addresses"));
   }
   co_return endpoints;
 }

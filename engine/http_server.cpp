@@ -4,30 +4,24 @@
 // timer is re-armed on every read and write: here moving the deadline is a store, and the
 // watchdog's timer is re-armed only when it fires.
 //
-// Connections are served by a pool of io_contexts, one thread each, instead of the runtime's
-// shared io_context: a connection stays on one thread for its whole life, so requests never hop
-// between threads (the hand-offs cost a measurable share of throughput). One acceptor per
-// listener hands each new connection to the next context in turn. SO_REUSEPORT would spread
-// accepts too, but it also lets a second process bind the same port silently.
+// Connections are served by the ServingPool (engine/serving_pool.h) instead of the runtime's
+// io_context. One acceptor per listener hands each new connection to the next context in turn.
+// SO_REUSEPORT would spread accepts too, but it also lets a second process bind the same port
+// silently.
 #include "engine/http_server.h"
 
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <ctime>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,9 +35,12 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "common/spawn.h"
+#include "engine/log_target.h"
+#include "engine/response_head.h"
+#include "engine/serving_pool.h"
 #include "logger/logger.h"
 
 namespace engine {
@@ -62,7 +59,7 @@ using AcceptExecutor = asio::strand<asio::any_io_executor>;
 using Acceptor = asio::basic_socket_acceptor<GenericStream, AcceptExecutor>;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "engine::http_node";
+constexpr const char* kTarget = kHttpNodeTarget;
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -144,71 +141,6 @@ unsigned status_for_read_error(const beast::error_code& ec) {
       ec == http::error::need_more || ec == http::error::need_buffer)
     return 0;
   return 400;
-}
-
-// The Date header's text, formatted once per second per thread.
-std::string_view http_date() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[64];
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = now;
-  }
-  return std::string_view(text, length);
-}
-
-// "HTTP/1.1 200 OK\r\n" and the like, prepared once for the statuses the node sends.
-std::string_view status_line(unsigned status) {
-  switch (status) {
-    case 200:
-      return "HTTP/1.1 200 OK\r\n";
-    case 400:
-      return "HTTP/1.1 400 Bad Request\r\n";
-    case 404:
-      return "HTTP/1.1 404 Not Found\r\n";
-    case 405:
-      return "HTTP/1.1 405 Method Not Allowed\r\n";
-    case 413:
-      return "HTTP/1.1 413 Payload Too Large\r\n";
-    case 431:
-      return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-    case 500:
-      return "HTTP/1.1 500 Internal Server Error\r\n";
-    default:
-      return {};
-  }
-}
-
-// Assembles the response head into `head`, whose capacity the session keeps between requests.
-void build_head(std::string& head, unsigned status, std::string_view content_type,
-                std::size_t body_size, int version, bool keep_alive) {
-  head.clear();
-  if (std::string_view line = status_line(status); !line.empty()) {
-    head += line;
-  } else {
-    beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status,
-                   std::string_view(reason.data(), reason.size()));
-  }
-  head += "date: ";
-  head += http_date();
-  if (!content_type.empty()) {
-    head += "\r\ncontent-type: ";
-    head += content_type;
-  }
-  head += "\r\ncontent-length: ";
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body_size);
-  head.append(digits, end);
-  if (!keep_alive)
-    head += "\r\nconnection: close";
-  else if (version < 11)
-    head += "\r\nconnection: keep-alive";
-  head += "\r\n\r\n";
 }
 
 void log_request(std::string_view method, std::string_view path) {
@@ -348,14 +280,17 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
         c.expires_never();  // a handler's own waits have their own limits
         try {
           reply = co_await shared.handler->handle(request);
-        } catch (const std::exception& e) {
-          PIN_LOG_ERROR(kTarget, "request handler failed: {}", e.what());
+        } catch (...) {
+          PIN_LOG_ERROR(kTarget, "request handler failed: {}",
+                        common::describe_exception(std::current_exception()));
           reply = Reply{500, {}, {}};
         }
       }
     }
 
-    build_head(head, reply.status, reply.content_type, reply.body.size(), version, keep_alive);
+    const ResponseHead fields{reply.status, reply.content_type, reply.body.size(), version,
+                              keep_alive};
+    build_head(head, fields, http_date_now());
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(reply.body)};
     c.expires_after(limits.write_timeout);
@@ -382,43 +317,6 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> c, std::shared_ptr
   c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-// The serving threads: one io_context and one thread each.
-class Pool {
- public:
-  explicit Pool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.push_back(asio::make_work_guard(*contexts_.back()));
-    }
-  }
-  ~Pool() { stop(); }
-
-  void start() {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& ctx : contexts_) ctx->stop();
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  asio::io_context& next() { return *contexts_[next_.fetch_add(1) % contexts_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<SessionExecutor>> guards_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-  std::mutex mutex_;
-  bool started_ = false;
-};
-
 struct Listener {
   Listener(AcceptExecutor ex, bool tcp_, std::string description_)
       : acceptor(ex), tcp(tcp_), description(std::move(description_)) {}
@@ -438,7 +336,7 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 // Accepts until the acceptor is closed (nothing) or fails for good (the error).
 asio::awaitable<std::optional<IoError>> accept_loop(std::shared_ptr<Listener> listener,
                                                     std::shared_ptr<Shared> shared,
-                                                    std::shared_ptr<Pool> pool) {
+                                                    std::shared_ptr<ServingPool> pool) {
   for (;;) {
     asio::io_context& ctx = pool->next();
     auto [ec, socket] =
@@ -464,22 +362,11 @@ asio::awaitable<std::optional<IoError>> accept_loop(std::shared_ptr<Listener> li
     }
     shared->active.fetch_add(1);
     auto connection = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(ctx, run_session(std::move(connection), shared), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        PIN_LOG_ERROR(kTarget, "connection task failed: {}", ex.what());
-      } catch (...) {
-        PIN_LOG_ERROR(kTarget, "connection task failed");
-      }
-    });
+    asio::co_spawn(ctx, run_session(std::move(connection), shared),
+                   common::log_failure([](const std::string& what) {
+                     PIN_LOG_ERROR(kTarget, "connection task failed: {}", what);
+                   }));
   }
-}
-
-unsigned default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n < 2 ? 2 : n;
 }
 
 }  // namespace
@@ -497,11 +384,12 @@ struct HttpServer::Impl {
   Impl(asio::any_io_executor ex, ServerLimits l)
       : strand(asio::make_strand(ex)),
         limits(l),
-        pool(std::make_shared<Pool>(l.threads ? l.threads : default_threads())) {}
+        pool(std::make_shared<ServingPool>(l.threads ? l.threads
+                                                     : ServingPool::default_threads())) {}
 
   AcceptExecutor strand;
   ServerLimits limits;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<ServingPool> pool;
   std::vector<std::shared_ptr<Listener>> listeners;
 };
 
@@ -577,7 +465,7 @@ asio::awaitable<common::Result<void, IoError>> HttpServer::serve(
   for (const auto& listener : impl_->listeners) {
     asio::co_spawn(impl_->strand, accept_loop(listener, shared, impl_->pool),
                    [outcome](std::exception_ptr e, std::optional<IoError> error) {
-                     if (e) error = IoError::custom("Other", "accept loop failed");
+                     if (e) error = IoError::custom(IoErrorKind::Other, "accept loop failed");
                      {
                        std::lock_guard lock(outcome->mutex);
                        if (error && !outcome->error) outcome->error = std::move(error);

@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.h"
-#include "engine/endpoints.h"
 #include "engine/listener_addr.h"
 #include "engine/router.h"
 #include "engine/serve_error.h"
@@ -29,6 +28,13 @@ struct Request {
   std::string_view method_text;
   std::string_view path;   // still percent-encoded
   std::string_view query;  // without the "?"; empty when absent
+};
+
+// A handler's answer. An empty content type sends no Content-Type header.
+struct Reply {
+  unsigned status = 200;
+  std::string_view content_type;  // always a literal
+  std::string body;
 };
 
 class RequestHandler {

@@ -227,7 +227,7 @@ TEST(HttpServerBind, ReportsTheOsError) {
   ASSERT_FALSE(bound);
   EXPECT_TRUE(bound.error().is_os());
   EXPECT_EQ(bound.error().code(), EADDRINUSE);
-  EXPECT_EQ(bound.error().kind(), "AddrInUse");
+  EXPECT_EQ(bound.error().kind(), IoErrorKind::AddrInUse);
 }
 
 TEST(HttpServerBind, DescribesListeners) {

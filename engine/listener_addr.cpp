@@ -50,7 +50,7 @@ std::string lower(std::string_view s) {
 }
 
 IoError unparsable(std::string_view text) {
-  return IoError::custom("InvalidInput",
+  return IoError::custom(IoErrorKind::InvalidInput,
                          "unable to parse listener from `" + std::string(text) + "`");
 }
 
@@ -102,9 +102,10 @@ common::Result<ListenerAddr, IoError> parse_listener_url(std::string_view text) 
     return ListenerAddr(UnixPath{std::move(path)});
   }
   if (scheme == "https" || scheme == "tls" || scheme == "ssl") {
-    return unexpected(IoError::custom("Other", "parsing TLS listeners not supported yet"));
+    return unexpected(
+        IoError::custom(IoErrorKind::Other, "parsing TLS listeners not supported yet"));
   }
-  return unexpected(IoError::custom("Other", "unrecognized url scheme"));
+  return unexpected(IoError::custom(IoErrorKind::Other, "unrecognized url scheme"));
 }
 
 }  // namespace engine

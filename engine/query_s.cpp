@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
 #include "engine/decode.h"
 
 namespace engine {
@@ -112,7 +113,8 @@ common::Result<QueryS, QueryError> decode_query(std::string_view query) {
       if (!segs.empty())
         return unexpected(QueryError{"`" + name + "` takes a single value, not a nested one"});
       if (!seen.insert(field)) return unexpected(QueryError{"`" + name + "` given twice"});
-      if (!is_valid_utf8(value)) return unexpected(QueryError{"`" + name + "` is not UTF-8"});
+      if (!common::is_valid_utf8(value))
+        return unexpected(QueryError{"`" + name + "` is not UTF-8"});
       *field = std::move(value);
     } else if (name == "new_w") {
       if (!segs.empty()) return unexpected(QueryError{"`new_w` takes a single value"});
@@ -122,7 +124,7 @@ common::Result<QueryS, QueryError> decode_query(std::string_view query) {
       q.new_w = *n;
     } else if (name == "keys") {
       if (segs.size() > 1) return unexpected(QueryError{"`keys` nested too deep"});
-      if (!is_valid_utf8(value)) return unexpected(QueryError{"`keys` entry is not UTF-8"});
+      if (!common::is_valid_utf8(value)) return unexpected(QueryError{"`keys` entry is not UTF-8"});
       std::optional<std::uint64_t> index;
       if (segs.size() == 1 && !segs[0].empty()) {
         index = parse_u64(percent_decode(segs[0], true));

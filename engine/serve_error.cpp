@@ -12,51 +12,97 @@ namespace engine {
 
 namespace {
 
-// Kind names of a well-known vocabulary of I/O error kinds: operators recognise them in
-// descriptions and tooling can match on them.
-struct KindEntry {
-  int code;
-  std::string_view kind;
+// Every kind with its name, in the enumeration's order.
+struct KindName {
+  IoErrorKind kind;
+  std::string_view name;
 };
 
-constexpr KindEntry kKinds[] = {
-    {EPERM, "PermissionDenied"},
-    {EACCES, "PermissionDenied"},
-    {ENOENT, "NotFound"},
-    {EINTR, "Interrupted"},
-    {E2BIG, "ArgumentListTooLong"},
-    {EWOULDBLOCK, "WouldBlock"},
-    {ENOMEM, "OutOfMemory"},
-    {EBUSY, "ResourceBusy"},
-    {EEXIST, "AlreadyExists"},
-    {EXDEV, "CrossesDevices"},
-    {ENOTDIR, "NotADirectory"},
-    {EISDIR, "IsADirectory"},
-    {EINVAL, "InvalidInput"},
-    {ETXTBSY, "ExecutableFileBusy"},
-    {EFBIG, "FileTooLarge"},
-    {ENOSPC, "StorageFull"},
-    {ESPIPE, "NotSeekable"},
-    {EROFS, "ReadOnlyFilesystem"},
-    {EMLINK, "TooManyLinks"},
-    {EPIPE, "BrokenPipe"},
-    {EDEADLK, "Deadlock"},
-    {ENAMETOOLONG, "InvalidFilename"},
-    {ENOSYS, "Unsupported"},
-    {ENOTEMPTY, "DirectoryNotEmpty"},
-    {ELOOP, "FilesystemLoop"},
-    {EADDRINUSE, "AddrInUse"},
-    {EADDRNOTAVAIL, "AddrNotAvailable"},
-    {ENETDOWN, "NetworkDown"},
-    {ENETUNREACH, "NetworkUnreachable"},
-    {ECONNABORTED, "ConnectionAborted"},
-    {ECONNRESET, "ConnectionReset"},
-    {ENOTCONN, "NotConnected"},
-    {ETIMEDOUT, "TimedOut"},
-    {ECONNREFUSED, "ConnectionRefused"},
-    {EHOSTUNREACH, "HostUnreachable"},
-    {ESTALE, "StaleNetworkFileHandle"},
-    {EDQUOT, "FilesystemQuotaExceeded"},
+constexpr KindName kKindNames[] = {
+    {IoErrorKind::PermissionDenied, "PermissionDenied"},
+    {IoErrorKind::NotFound, "NotFound"},
+    {IoErrorKind::Interrupted, "Interrupted"},
+    {IoErrorKind::ArgumentListTooLong, "ArgumentListTooLong"},
+    {IoErrorKind::WouldBlock, "WouldBlock"},
+    {IoErrorKind::OutOfMemory, "OutOfMemory"},
+    {IoErrorKind::ResourceBusy, "ResourceBusy"},
+    {IoErrorKind::AlreadyExists, "AlreadyExists"},
+    {IoErrorKind::CrossesDevices, "CrossesDevices"},
+    {IoErrorKind::NotADirectory, "NotADirectory"},
+    {IoErrorKind::IsADirectory, "IsADirectory"},
+    {IoErrorKind::InvalidInput, "InvalidInput"},
+    {IoErrorKind::ExecutableFileBusy, "ExecutableFileBusy"},
+    {IoErrorKind::FileTooLarge, "FileTooLarge"},
+    {IoErrorKind::StorageFull, "StorageFull"},
+    {IoErrorKind::NotSeekable, "NotSeekable"},
+    {IoErrorKind::ReadOnlyFilesystem, "ReadOnlyFilesystem"},
+    {IoErrorKind::TooManyLinks, "TooManyLinks"},
+    {IoErrorKind::BrokenPipe, "BrokenPipe"},
+    {IoErrorKind::Deadlock, "Deadlock"},
+    {IoErrorKind::InvalidFilename, "InvalidFilename"},
+    {IoErrorKind::Unsupported, "Unsupported"},
+    {IoErrorKind::DirectoryNotEmpty, "DirectoryNotEmpty"},
+    {IoErrorKind::FilesystemLoop, "FilesystemLoop"},
+    {IoErrorKind::AddrInUse, "AddrInUse"},
+    {IoErrorKind::AddrNotAvailable, "AddrNotAvailable"},
+    {IoErrorKind::NetworkDown, "NetworkDown"},
+    {IoErrorKind::NetworkUnreachable, "NetworkUnreachable"},
+    {IoErrorKind::ConnectionAborted, "ConnectionAborted"},
+    {IoErrorKind::ConnectionReset, "ConnectionReset"},
+    {IoErrorKind::NotConnected, "NotConnected"},
+    {IoErrorKind::TimedOut, "TimedOut"},
+    {IoErrorKind::ConnectionRefused, "ConnectionRefused"},
+    {IoErrorKind::HostUnreachable, "HostUnreachable"},
+    {IoErrorKind::StaleNetworkFileHandle, "StaleNetworkFileHandle"},
+    {IoErrorKind::FilesystemQuotaExceeded, "FilesystemQuotaExceeded"},
+    {IoErrorKind::Other, "Other"},
+    {IoErrorKind::Uncategorized, "Uncategorized"},
+};
+
+// The errno values with a kind of their own; the rest are Uncategorized.
+struct ErrnoKind {
+  int code;
+  IoErrorKind kind;
+};
+
+constexpr ErrnoKind kErrnoKinds[] = {
+    {EPERM, IoErrorKind::PermissionDenied},
+    {EACCES, IoErrorKind::PermissionDenied},
+    {ENOENT, IoErrorKind::NotFound},
+    {EINTR, IoErrorKind::Interrupted},
+    {E2BIG, IoErrorKind::ArgumentListTooLong},
+    {EWOULDBLOCK, IoErrorKind::WouldBlock},
+    {ENOMEM, IoErrorKind::OutOfMemory},
+    {EBUSY, IoErrorKind::ResourceBusy},
+    {EEXIST, IoErrorKind::AlreadyExists},
+    {EXDEV, IoErrorKind::CrossesDevices},
+    {ENOTDIR, IoErrorKind::NotADirectory},
+    {EISDIR, IoErrorKind::IsADirectory},
+    {EINVAL, IoErrorKind::InvalidInput},
+    {ETXTBSY, IoErrorKind::ExecutableFileBusy},
+    {EFBIG, IoErrorKind::FileTooLarge},
+    {ENOSPC, IoErrorKind::StorageFull},
+    {ESPIPE, IoErrorKind::NotSeekable},
+    {EROFS, IoErrorKind::ReadOnlyFilesystem},
+    {EMLINK, IoErrorKind::TooManyLinks},
+    {EPIPE, IoErrorKind::BrokenPipe},
+    {EDEADLK, IoErrorKind::Deadlock},
+    {ENAMETOOLONG, IoErrorKind::InvalidFilename},
+    {ENOSYS, IoErrorKind::Unsupported},
+    {ENOTEMPTY, IoErrorKind::DirectoryNotEmpty},
+    {ELOOP, IoErrorKind::FilesystemLoop},
+    {EADDRINUSE, IoErrorKind::AddrInUse},
+    {EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable},
+    {ENETDOWN, IoErrorKind::NetworkDown},
+    {ENETUNREACH, IoErrorKind::NetworkUnreachable},
+    {ECONNABORTED, IoErrorKind::ConnectionAborted},
+    {ECONNRESET, IoErrorKind::ConnectionReset},
+    {ENOTCONN, IoErrorKind::NotConnected},
+    {ETIMEDOUT, IoErrorKind::TimedOut},
+    {ECONNREFUSED, IoErrorKind::ConnectionRefused},
+    {EHOSTUNREACH, IoErrorKind::HostUnreachable},
+    {ESTALE, IoErrorKind::StaleNetworkFileHandle},
+    {EDQUOT, IoErrorKind::FilesystemQuotaExceeded},
 };
 
 std::string os_message(int code) {
@@ -73,11 +119,18 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::string_view io_error_kind(int code) {
-  for (const auto& e : kKinds) {
-    if (e.code == code) return e.kind;
+std::string_view kind_name(IoErrorKind kind) {
+  for (const auto& e : kKindNames) {
+    if (e.kind == kind) return e.name;
   }
   return "Uncategorized";
+}
+
+IoErrorKind io_error_kind(int code) {
+  for (const auto& e : kErrnoKinds) {
+    if (e.code == code) return e.kind;
+  }
+  return IoErrorKind::Uncategorized;
 }
 
 IoError IoError::os(int code) {
@@ -89,7 +142,7 @@ IoError IoError::os(int code) {
   return e;
 }
 
-IoError IoError::custom(std::string_view kind, std::string message) {
+IoError IoError::custom(IoErrorKind kind, std::string message) {
   IoError e;
   e.kind_ = kind;
   e.message_ = std::move(message);
@@ -105,10 +158,10 @@ std::string IoError::debug_string(int indent) const {
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   if (is_os_) {
     return fmt::format("Os {{\n{0}    code: {1},\n{0}    kind: {2},\n{0}    message: {3},\n{0}}}",
-                       pad, code_, kind_, quoted(message_));
+                       pad, code_, kind_name(kind_), quoted(message_));
   }
-  return fmt::format("Custom {{\n{0}    kind: {1},\n{0}    error: {2},\n{0}}}", pad, kind_,
-                     quoted(message_));
+  return fmt::format("Custom {{\n{0}    kind: {1},\n{0}    error: {2},\n{0}}}", pad,
+                     kind_name(kind_), quoted(message_));
 }
 
 std::string ServeError::debug_string() const {

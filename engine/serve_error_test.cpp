@@ -22,7 +22,7 @@ TEST(ServeError, DescribesAnOsError) {
 }
 
 TEST(ServeError, DescribesACustomError) {
-  ServeError e{400, IoError::custom("Other", "parsing TLS listeners not supported yet")};
+  ServeError e{400, IoError::custom(IoErrorKind::Other, "parsing TLS listeners not supported yet")};
   EXPECT_EQ(e.debug_string(),
             "Error {\n"
             "    status: 400,\n"
@@ -34,16 +34,31 @@ TEST(ServeError, DescribesACustomError) {
 }
 
 TEST(ServeError, EscapesQuotedText) {
-  IoError e = IoError::custom("InvalidInput", "unable to parse listener from `a\"b\\c\n`");
+  IoError e =
+      IoError::custom(IoErrorKind::InvalidInput, "unable to parse listener from `a\"b\\c\n`");
   EXPECT_NE(e.debug_string().find("\"unable to parse listener from `a\\\"b\\\\c\\n`\""),
             std::string::npos);
 }
 
 TEST(ServeError, NamesErrorKinds) {
-  EXPECT_EQ(io_error_kind(EACCES), "PermissionDenied");
-  EXPECT_EQ(io_error_kind(EADDRNOTAVAIL), "AddrNotAvailable");
-  EXPECT_EQ(io_error_kind(ENOENT), "NotFound");
-  EXPECT_EQ(io_error_kind(12345), "Uncategorized");
+  struct Case {
+    int code;
+    IoErrorKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {EACCES, IoErrorKind::PermissionDenied, "PermissionDenied"},
+      {EPERM, IoErrorKind::PermissionDenied, "PermissionDenied"},
+      {EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable, "AddrNotAvailable"},
+      {ENOENT, IoErrorKind::NotFound, "NotFound"},
+      {EDQUOT, IoErrorKind::FilesystemQuotaExceeded, "FilesystemQuotaExceeded"},
+      {12345, IoErrorKind::Uncategorized, "Uncategorized"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(io_error_kind(c.code), c.kind) << c.code;
+    EXPECT_EQ(kind_name(c.kind), c.name) << c.code;
+  }
+  EXPECT_EQ(kind_name(IoErrorKind::Other), "Other");
 }
 
 }  // namespace

@@ -10,8 +10,7 @@ namespace ood_storage {
 stack::Task<std::shared_ptr<MetaStore>> MetaStore::create(
     std::shared_ptr<stack::StackClient> stack) {
   auto setting = ood_lib::Setting::create(stack);
-  auto loaded = co_await setting->load();
-  if (!loaded) co_return common::unexpected(std::move(loaded).error());
+  CO_TRY(co_await setting->load());
   co_return std::make_shared<MetaStore>(Private{}, std::move(stack), std::move(setting));
 }
 

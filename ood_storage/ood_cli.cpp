@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "logger/logger.h"
 #include "ood_storage/log_helper.h"
 #include "ood_storage/shared_stack_ex.h"
@@ -65,8 +63,7 @@ std::string App::get_locker_name(const ObjId& id) {
 
 stack::Task<std::shared_ptr<App>> App::create(std::shared_ptr<stack::StackClient> stack,
                                               ObjId app_id, SharedConfig config) {
-  auto meta_store = co_await MetaStore::create(stack);
-  if (!meta_store) co_return common::unexpected(std::move(meta_store).error());
+  CO_TRY_ASSIGN(auto meta_store, co_await MetaStore::create(stack));
 
   auto device = stack->local_device();
   if (!device)
@@ -77,36 +74,36 @@ stack::Task<std::shared_ptr<App>> App::create(std::shared_ptr<stack::StackClient
         STACK_ERROR_HERE(StackErrorCode::InvalidData,
                          "the local device " + device->device_id.to_base58() + " names no owner"));
   co_return std::make_shared<App>(Private{}, app_id, *device->owner, std::move(stack),
-                                  std::move(*meta_store), std::move(config));
+                                  std::move(meta_store), std::move(config));
 }
 
-stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey pubkey) {
-  VoodSharedCyfsStackClient client(stack_, app_id_);
-  auto ood = co_await client.resolve_ood(owner_);
-  if (!ood) co_return common::unexpected(std::move(ood).error());
+namespace {
 
-  // Joined as text: the stack receives exactly what the mount point and the path spell.
-  std::string local_path = config_->mount_point + "/" + path;
-  // Without this check a ".." or a symlink in the path would publish files from anywhere.
-  auto inside = check_path_in_mount(config_->mount_point, local_path);
-  if (!inside) co_return common::unexpected(std::move(inside).error());
-
-  auto file_id = co_await publish_file(std::move(local_path));
-  if (!file_id) co_return common::unexpected(std::move(file_id).error());
-
-  LeafMap map;
-  auto walked = co_await publish_all(stack_, *file_id, path, map);
-  if (!walked) co_return common::unexpected(std::move(walked).error());
+std::vector<common::LeafPinInfo> leafs_of(LeafMap map) {
   std::vector<common::LeafPinInfo> leafs;
   leafs.reserve(map.size());
   for (auto& [leaf_path, leaf_id] : map)
     leafs.push_back(common::LeafPinInfo{leaf_path, std::move(leaf_id)});
+  return leafs;
+}
 
-  auto info = co_await upload_file(*ood, *file_id, std::move(path));
-  if (!info) co_return common::unexpected(std::move(info).error());
-  auto recorded_id = info->file_id();
-  if (!recorded_id) co_return common::unexpected(std::move(recorded_id).error());
-  co_return common::PutObjectResponse{recorded_id->to_base58(), std::move(leafs),
+}  // namespace
+
+stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey pubkey) {
+  VoodSharedCyfsStackClient client(stack_, app_id_);
+  CO_TRY_ASSIGN(const ObjId ood, co_await client.resolve_ood(owner_));
+
+  // Joined as text: the stack receives exactly what the mount point and the path spell.
+  std::string local_path = config_->mount_point + "/" + path;
+  // Without this check a ".." or a symlink in the path would publish files from anywhere.
+  CO_TRY(check_path_in_mount(config_->mount_point, local_path));
+  CO_TRY_ASSIGN(const ObjId file_id, co_await publish_file(std::move(local_path)));
+
+  LeafMap map;
+  CO_TRY(co_await publish_all(stack_, file_id, path, map));
+  CO_TRY_ASSIGN(const SyncedFileInfo info, co_await upload_file(ood, file_id, std::move(path)));
+  CO_TRY_ASSIGN(const ObjId recorded_id, info.file_id());
+  co_return common::PutObjectResponse{recorded_id.to_base58(), leafs_of(std::move(map)),
                                       std::move(pubkey)};
 }
 
@@ -128,22 +125,16 @@ stack::Task<void> App::publish_all(std::shared_ptr<stack::StackClient> client, O
                                    std::string path, LeafMap& map) {
   stack::NonCommon noc;
   noc.level = stack::NonApiLevel::Noc;
-  auto updated = co_await client->put_object(id, std::nullopt, stack::AccessString::full(), noc);
-  if (!updated) co_return common::unexpected(std::move(updated).error());
+  CO_TRY(co_await client->put_object(id, std::nullopt, stack::AccessString::full(), noc));
   if (id.obj_type_code() != stack::obj_type::kObjectMap) co_return StackResult<void>{};
 
-  auto env = co_await client->root_state().create_single_op_env();
-  if (!env) co_return common::unexpected(std::move(env).error());
-  auto loaded = co_await env->load(id);
-  if (!loaded) co_return common::unexpected(std::move(loaded).error());
-  auto entries = co_await env->list();
-  if (!entries) co_return common::unexpected(std::move(entries).error());
-
-  for (const auto& entry : *entries) {
+  CO_TRY_ASSIGN(auto env, co_await client->root_state().create_single_op_env());
+  CO_TRY(co_await env.load(id));
+  CO_TRY_ASSIGN(const auto entries, co_await env.list());
+  for (const auto& entry : entries) {
     std::string child = path + "/" + entry.name;
     map.insert_or_assign(child, entry.id.to_base58());
-    auto walked = co_await publish_all(client, entry.id, std::move(child), map);
-    if (!walked) co_return common::unexpected(std::move(walked).error());
+    CO_TRY(co_await publish_all(client, entry.id, std::move(child), map));
   }
   co_return StackResult<void>{};
 }
@@ -151,75 +142,62 @@ stack::Task<void> App::publish_all(std::shared_ptr<stack::StackClient> client, O
 stack::Task<SyncedFileInfo> App::upload_file(ObjId ood, ObjId file_id, std::string path) {
   OOD_LOG_OBJECT(step, "upload_file " + ood.to_base58() + " " + file_id.to_base58() + " " + path);
   auto conn = meta_store_->create_connection_ref();
-  auto guard = co_await meta_store_->create_path_op_env_named_locked(get_locker_name(file_id));
-  if (!guard) co_return common::unexpected(std::move(guard).error());
+  CO_TRY_ASSIGN(auto guard,
+                co_await meta_store_->create_path_op_env_named_locked(get_locker_name(file_id)));
 
-  auto found = co_await get_info_object(guard->obj, *conn, file_id);
+  auto found = co_await get_info_object(guard.obj, *conn, file_id);
   if (found) co_return std::move(*found);
   if (found.error().code() != StackErrorCode::NotFound)
     co_return common::unexpected(std::move(found).error());
 
   auto info = SyncedFileInfo::create(file_id, std::move(path), ood_lib::UploadState::uploaded(ood),
                                      std::nullopt, std::nullopt, kChunkSize, 0);
-  auto set = co_await set_info_object(guard->obj, *conn, info);
-  if (!set) co_return common::unexpected(std::move(set).error());
-  auto committed = co_await guard->obj.commit();
-  if (!committed) co_return common::unexpected(std::move(committed).error());
+  CO_TRY(co_await set_info_object(guard.obj, *conn, info));
+  CO_TRY(co_await guard.obj.commit());
   co_return info;
 }
 
 stack::Task<SyncedFileInfo> App::get_info_object(stack::PathOpEnv& env, KVStoreConnection& conn,
                                                  ObjId id) {
-  auto entry = co_await env.get_by_path(info_object_path(id));
-  if (!entry) co_return common::unexpected(std::move(entry).error());
-  if (!entry->has_value()) {
+  CO_TRY_ASSIGN(const auto entry, co_await env.get_by_path(info_object_path(id)));
+  if (!entry) {
     const std::string text = "can't find " + id.to_base58() + " info object";
     PIN_LOG_INFO(kOodCliTarget, "{}", text);
     co_return common::unexpected(STACK_ERROR_HERE(StackErrorCode::NotFound, text));
   }
-  co_return co_await conn.get_object<SyncedFileInfo>(**entry);
+  co_return co_await conn.get_object<SyncedFileInfo>(*entry);
 }
 
 stack::Task<void> App::set_info_object(stack::PathOpEnv& env, KVStoreConnection& conn,
                                        SyncedFileInfo info) {
-  auto file_id = info.file_id();
-  if (!file_id) co_return common::unexpected(std::move(file_id).error());
-  auto object_id = info.object_id();
-  if (!object_id) co_return common::unexpected(std::move(object_id).error());
-
-  auto stored = co_await conn.put_object(info);
-  if (!stored) co_return common::unexpected(std::move(stored).error());
-  auto set = co_await env.set_with_path(info_object_path(*file_id), *object_id, std::nullopt, true);
-  if (!set) co_return common::unexpected(std::move(set).error());
+  CO_TRY_ASSIGN(const ObjId file_id, info.file_id());
+  CO_TRY_ASSIGN(const ObjId object_id, info.object_id());
+  CO_TRY(co_await conn.put_object(info));
+  CO_TRY(co_await env.set_with_path(info_object_path(file_id), object_id, std::nullopt, true));
   co_return StackResult<void>{};
 }
 
 stack::Task<ObjId> App::remove_object(stack::PathOpEnv& env, KVStoreConnection& conn, ObjId id) {
   const std::string path = info_object_path(id);
-  auto entry = co_await env.get_by_path(path);
-  if (!entry) co_return common::unexpected(std::move(entry).error());
-  if (!entry->has_value())
+  CO_TRY_ASSIGN(const auto entry, co_await env.get_by_path(path));
+  if (!entry)
     co_return common::unexpected(STACK_ERROR_HERE(
         StackErrorCode::NotFound, "can't find " + id.to_base58() + " info object entry"));
 
-  auto deleted = co_await conn.delete_object(**entry);
-  if (!deleted) co_return common::unexpected(std::move(deleted).error());
-  auto removed = co_await env.remove_with_path(path, std::nullopt);
-  if (!removed) co_return common::unexpected(std::move(removed).error());
-  auto committed = co_await env.commit();
-  if (!committed) co_return common::unexpected(std::move(committed).error());
+  CO_TRY(co_await conn.delete_object(*entry));
+  CO_TRY(co_await env.remove_with_path(path, std::nullopt));
+  CO_TRY(co_await env.commit());
   co_return id;
 }
 
 stack::Task<ObjId> App::delete_object(ObjId id) {
   auto conn = meta_store_->create_connection_ref();
-  auto guard = co_await meta_store_->create_path_op_env_named_locked(get_locker_name(id));
-  if (!guard) co_return common::unexpected(std::move(guard).error());
+  CO_TRY_ASSIGN(auto guard,
+                co_await meta_store_->create_path_op_env_named_locked(get_locker_name(id)));
 
-  auto found = co_await get_info_object(guard->obj, *conn, id);
+  auto found = co_await get_info_object(guard.obj, *conn, id);
   if (found) {
-    auto removed = co_await remove_object(guard->obj, *conn, id);
-    if (!removed) co_return common::unexpected(std::move(removed).error());
+    CO_TRY(co_await remove_object(guard.obj, *conn, id));
   } else if (found.error().code() != StackErrorCode::NotFound) {
     co_return common::unexpected(std::move(found).error());
   }
@@ -228,9 +206,8 @@ stack::Task<ObjId> App::delete_object(ObjId id) {
 
 stack::Task<common::OODStatus> App::stats() {
   VoodSharedCyfsStackClient client(stack_, app_id_);
-  auto stat = co_await client->noc_stat();
-  if (!stat) co_return common::unexpected(std::move(stat).error());
-  co_return common::OODStatus{stat->count, stat->storage_size};
+  CO_TRY_ASSIGN(const auto stat, co_await client->noc_stat());
+  co_return common::OODStatus{stat.count, stat.storage_size};
 }
 
 stack::Task<VOODApp> VOODApp::create(SharedConfig config, boost::asio::any_io_executor executor,
@@ -240,28 +217,17 @@ stack::Task<VOODApp> VOODApp::create(SharedConfig config, boost::asio::any_io_ex
     co_return common::unexpected(
         STACK_ERROR_HERE(StackErrorCode::InvalidParam,
                          "invalid people_id " + config->people_id + ": " + people.error().msg()));
-  auto app_id = stack::derive_app_id(*people, kAppName);
-  if (!app_id) co_return common::unexpected(std::move(app_id).error());
-
-  auto client = stack::StackClient::open(std::move(executor), *app_id, std::move(options));
-  if (!client) co_return common::unexpected(std::move(client).error());
-  auto online =
-      co_await (*client)->wait_online(std::chrono::seconds(config->online_timeout_secs()));
-  if (!online) co_return common::unexpected(std::move(online).error());
-
-  auto app = co_await App::create(std::move(*client), *app_id, std::move(config));
-  if (!app) co_return common::unexpected(std::move(app).error());
-  co_return VOODApp(std::move(*app));
+  CO_TRY_ASSIGN(const ObjId app_id, stack::derive_app_id(*people, kAppName));
+  CO_TRY_ASSIGN(auto client,
+                stack::StackClient::open(std::move(executor), app_id, std::move(options)));
+  CO_TRY(co_await client->wait_online(std::chrono::seconds(config->online_timeout_secs())));
+  CO_TRY_ASSIGN(auto app, co_await App::create(std::move(client), app_id, std::move(config)));
+  co_return VOODApp(std::move(app));
 }
 
-// The tasks are built outside the co_await expressions: g++ 12 destroys a lambda temporary
-// inside one twice.
 stack::Task<common::OODStatus> VOODApp::status() const {
   auto app = app_;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto task = [app] { return app->stats(); };
-  auto waited = detail::spawn_and_wait<common::OODStatus>(std::move(executor), std::move(task));
-  co_return co_await std::move(waited);
+  co_return co_await app->stats();
 }
 
 stack::Task<common::PutObjectResponse> VOODApp::put(std::string path, common::Pubkey pubkey) const {
@@ -271,24 +237,7 @@ stack::Task<common::PutObjectResponse> VOODApp::put(std::string path, common::Pu
 
 stack::Task<ObjId> VOODApp::delete_object(ObjId id) const {
   auto app = app_;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto task = [app, id] { return app->delete_object(id); };
-  auto waited = detail::spawn_and_wait<ObjId>(std::move(executor), std::move(task));
-  co_return co_await std::move(waited);
+  co_return co_await app->delete_object(id);
 }
-
-namespace detail {
-
-std::string describe_exception(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace detail
 
 }  // namespace ood_storage

@@ -6,19 +6,13 @@
 // the leaf map) must be awaited while those objects live, as every caller here does at once.
 #pragma once
 
-#include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/config.h"
 #include "common/meta.h"
@@ -118,8 +112,7 @@ class VOODApp {
   static stack::Task<VOODApp> create(SharedConfig config, boost::asio::any_io_executor executor,
                                      stack::StackClient::Options options = {});
 
-  // status and delete_object run in a task of their own on the caller's executor and wait for
-  // it; an exception escaping that task comes back as InternalError.
+  // App::stats, App::put and App::delete_object; each call holds the App until it ends.
   stack::Task<common::OODStatus> status() const;
   stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey) const;
   stack::Task<stack::ObjId> delete_object(stack::ObjId id) const;
@@ -130,37 +123,5 @@ class VOODApp {
   explicit VOODApp(std::shared_ptr<App> app) : app_(std::move(app)) {}
   std::shared_ptr<App> app_;
 };
-
-namespace detail {
-
-// The text of a caught exception, for the error that replaces it.
-std::string describe_exception(const std::exception_ptr& ep);
-
-// Runs `task()` (returning stack::Task<T>) as a task of its own on `executor` and waits for it.
-//
-// No lambda, braced temporary or structured binding appears inside a co_await expression here:
-// g++ 12 destroys such temporaries twice.
-template <class T, class F>
-stack::Task<T> spawn_and_wait(boost::asio::any_io_executor executor, F task) {
-  // co_spawn needs a default-constructible result, which a Result is not.
-  auto body = [task = std::move(task)]() mutable
-      -> boost::asio::awaitable<std::optional<stack::StackResult<T>>> {
-    co_return co_await task();
-  };
-  auto spawned = boost::asio::co_spawn(executor, std::move(body),
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto outcome = co_await std::move(spawned);
-  if (std::get<0>(outcome))
-    co_return common::unexpected(
-        STACK_ERROR_HERE(stack::StackErrorCode::InternalError,
-                         "task failed: " + describe_exception(std::get<0>(outcome))));
-  auto& result = std::get<1>(outcome);
-  if (!result)
-    co_return common::unexpected(
-        STACK_ERROR_HERE(stack::StackErrorCode::InternalError, "task ended without a result"));
-  co_return std::move(*result);
-}
-
-}  // namespace detail
 
 }  // namespace ood_storage

@@ -357,22 +357,5 @@ TEST_F(AppTest, HandlesOpenedWithOneConfigurationShareTheApplicationAndOwner) {
   EXPECT_EQ(refused.error().code(), StackErrorCode::InvalidParam);
 }
 
-TEST(SpawnAndWait, AnExceptionInTheTaskBecomesAnInternalError) {
-  boost::asio::thread_pool pool(1);
-  auto result =
-      wait_for(pool, detail::spawn_and_wait<int>(pool.get_executor(), []() -> stack::Task<int> {
-                 throw std::logic_error("boom");
-                 co_return 1;
-               }));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code(), StackErrorCode::InternalError);
-  EXPECT_NE(result.error().msg().find("boom"), std::string::npos);
-
-  auto fine = wait_for(pool, detail::spawn_and_wait<int>(
-                                 pool.get_executor(), []() -> stack::Task<int> { co_return 7; }));
-  ASSERT_TRUE(fine);
-  EXPECT_EQ(*fine, 7);
-}
-
 }  // namespace
 }  // namespace ood_storage

@@ -4,12 +4,12 @@ namespace ood_storage {
 
 stack::Task<stack::ObjId> VoodSharedCyfsStackClient::resolve_ood(stack::ObjId owner) const {
   auto client = stack_;
-  auto devices = co_await client->resolve_ood(owner, std::nullopt, std::nullopt, 0);
-  if (!devices) co_return common::unexpected(std::move(devices).error());
-  if (devices->empty())
+  CO_TRY_ASSIGN(const auto devices,
+                co_await client->resolve_ood(owner, std::nullopt, std::nullopt, 0));
+  if (devices.empty())
     co_return common::unexpected(STACK_ERROR_HERE(stack::StackErrorCode::NotFound,
                                                   "no ood device for " + owner.to_base58()));
-  co_return devices->front();
+  co_return devices.front();
 }
 
 }  // namespace ood_storage

@@ -1,20 +1,14 @@
 #include "runtime/listener_handle.h"
 
 #include <chrono>
-#include <exception>
-#include <optional>
-#include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.h"
 #include "common/timing.h"
 #include "logger/logger.h"
 #include "runtime/log_text.h"
-#include "runtime/pin_worker.h"
 #include "runtime/prox_handle.h"
 #include "runtime/threads.h"
 #include "stack/obj_id.h"
@@ -31,24 +25,6 @@ constexpr const char* kVersion = "1.0.1";
 constexpr std::int8_t kPingOnlineTimeoutSecs = 2;
 
 using SharedConfig = std::shared_ptr<const common::Config>;
-
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs `task` as a task of its own on `executor` and waits for it. An exception that escapes the
-// task comes back as its text instead of ending the caller.
-template <class T>
-asio::awaitable<common::Result<T, std::string>> spawn_and_wait(asio::any_io_executor executor,
-                                                               asio::awaitable<T> task) {
-  // co_spawn needs a default-constructible result.
-  auto [error, result] = co_await asio::co_spawn(executor, as_optional(std::move(task)),
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (error) co_return common::unexpected(ood_storage::detail::describe_exception(error));
-  if (!result) co_return common::unexpected(std::string("task ended without a result"));
-  co_return std::move(*result);
-}
 
 using DeleteOutcome = common::Result<std::string, listener_handle::Error>;
 
@@ -91,31 +67,6 @@ asio::awaitable<common::PongState> ping_on_stack(SharedConfig config, StackConne
   state.cause.clear();
   state.ood_status = *status;
   co_return state;
-}
-
-Publisher publisher_of(ood_storage::VOODApp app) {
-  return [app = std::move(app)](std::string path, common::Pubkey pubkey) {
-    return app.put(std::move(path), std::move(pubkey));
-  };
-}
-
-asio::awaitable<std::optional<Publisher>> open_publisher(SharedConfig config,
-                                                         StackConnectOptions options) {
-  auto app = co_await CyfsStack::create(std::move(config), std::move(options));
-  if (!app) co_return std::nullopt;
-  co_return publisher_of(std::move(*app));
-}
-
-asio::awaitable<Publisher> connect_publisher(SharedConfig config, StackConnectOptions options) {
-  co_return publisher_of(co_await connect_cyfs(std::move(config), std::move(options)));
-}
-
-// The worker's way to the object stack: handles on the stack at `options`' endpoint.
-WorkerDeps stack_worker_deps(const SharedConfig& config, const StackConnectOptions& options) {
-  WorkerDeps deps;
-  deps.open = [config, options] { return open_publisher(config, options); };
-  deps.connect = [config, options] { return connect_publisher(config, options); };
-  return deps;
 }
 
 }  // namespace
@@ -186,7 +137,7 @@ asio::awaitable<common::Result<std::string, ListenerHandle::Error>> ListenerHand
     co_return file_id;
   }
 
-  auto outcome = co_await spawn_and_wait(
+  auto outcome = co_await common::spawn_and_wait(
       executor_, delete_on_stack(std::make_shared<const common::Config>(config_), stack_options_,
                                  *obj_id, file_id));
   if (!outcome) {
@@ -209,7 +160,7 @@ asio::awaitable<common::PongState> ListenerHandle::ping() {
 
   common::Config probe_config = config_;
   probe_config.timeout = kPingOnlineTimeoutSecs;
-  auto outcome = co_await spawn_and_wait(
+  auto outcome = co_await common::spawn_and_wait(
       executor_, ping_on_stack(std::make_shared<const common::Config>(std::move(probe_config)),
                                stack_options_, state));
   if (!outcome) {

@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
-#include "runtime/pin_task.h"
+#include "runtime/pin_worker.h"
 
 namespace runtime {
 

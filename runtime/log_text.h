@@ -1,4 +1,4 @@
-// Text forms that the runtime's log lines share.
+// The runtime's log targets and the text forms its log lines share.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,11 @@
 #include "common/debug_text.h"
 
 namespace runtime {
+
+// Pins, deletes and probes (the worker logs under the listener handle's name).
+inline constexpr const char* kListenerHandleTarget = "runtime::listener_handle";
+// Reports.
+inline constexpr const char* kProxHandleTarget = "runtime::prox_handle";
 
 using common::quoted_debug;
 

@@ -1,5 +1,6 @@
 #include "runtime/pin_task.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 
@@ -77,12 +78,5 @@ asio::awaitable<void> MemStore::wait_for_task() {
   if (empty) co_await impl->wake.async_receive(asio::as_tuple(asio::use_awaitable));
   impl->waiters.fetch_sub(1);
 }
-
-PinCyfsTask::PinCyfsTask(std::shared_ptr<const common::Config> config,
-                         asio::any_io_executor executor)
-    : executor_(executor),
-      config_(std::move(config)),
-      store_("pin task", std::move(executor)),
-      stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
 }  // namespace runtime

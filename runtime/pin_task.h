@@ -1,7 +1,6 @@
-// The in-memory pin task queue and the pin task component that owns it.
+// A queued pin and the in-memory queue of them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,14 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/config.h"
-#include "common/meta.h"
 #include "common/pubkey.h"
-#include "common/unbounded_queue.h"
 
 namespace runtime {
 
-// One queued pin. Copied freely: the worker clones it for every attempt.
+// One queued pin. A value: the worker puts a copy of a failed task back into the queue.
 struct PinTask {
   std::string id;
   std::string object;  // rest of the pinned path, from the request's route
@@ -57,29 +53,6 @@ class MemStore {
  private:
   struct StoreImpl;
   std::shared_ptr<StoreImpl> impl_;
-};
-
-struct WorkerDeps;  // runtime/pin_worker.h
-
-// The pin task component: the shared configuration, the queue and the worker's stop flag.
-class PinCyfsTask {
- public:
-  // An empty queue named "pin task" and a stop flag that is false.
-  PinCyfsTask(std::shared_ptr<const common::Config> config, boost::asio::any_io_executor executor);
-
-  const std::shared_ptr<const common::Config>& config() const { return config_; }
-  MemStore& store() { return store_; }
-  const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
-
-  // Spawns the detached pin worker (run_pin_worker) on the component's executor, sending its
-  // results to `reports`. An exception escaping the worker is logged by the spawn's completion.
-  void background(common::UnboundedSender<common::CyfsPinInfo> reports, WorkerDeps deps);
-
- private:
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<const common::Config> config_;
-  MemStore store_;
-  std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 }  // namespace runtime

@@ -90,15 +90,5 @@ TEST(MemStore, NotifyWakesWithoutATask) {
   EXPECT_EQ(store.len(), 0u);
 }
 
-TEST(PinCyfsTask, StartsEmptyAndRunning) {
-  asio::io_context ctx;
-  auto config = std::make_shared<const common::Config>();
-  PinCyfsTask pin(config, ctx.get_executor());
-  EXPECT_EQ(pin.store().name(), "pin task");
-  EXPECT_EQ(pin.store().len(), 0u);
-  EXPECT_FALSE(pin.stop()->load());
-  EXPECT_EQ(pin.config(), config);
-}
-
 }  // namespace
 }  // namespace runtime

@@ -1,17 +1,12 @@
 #include "runtime/pin_worker.h"
 
-#include <exception>
 #include <filesystem>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.h"
 #include "logger/logger.h"
-#include "ood_storage/ood_cli.h"
 #include "runtime/log_text.h"
 
 namespace runtime {
@@ -21,6 +16,8 @@ using listener_handle::Error;
 
 namespace {
 
+using SharedConfig = std::shared_ptr<const common::Config>;
+
 // Texts of stack failures that no retry can cure: the path is not there, or the stack cannot
 // write at all.
 constexpr std::string_view kFinalFailureTexts[] = {"not valid file or dir",
@@ -29,13 +26,31 @@ constexpr std::string_view kFinalFailureTexts[] = {"not valid file or dir",
 // A task that has been put back this many times is dropped after its next failed run.
 constexpr std::uint32_t kMaxRequeues = 4;
 
-asio::awaitable<void> timer_sleep(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  // A cancelled wait only ends early; the attempt after it decides.
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+Publisher publisher_of(ood_storage::VOODApp app) {
+  return [app = std::move(app)](std::string path, common::Pubkey pubkey) {
+    return app.put(std::move(path), std::move(pubkey));
+  };
+}
+
+asio::awaitable<std::optional<Publisher>> open_publisher(SharedConfig config,
+                                                         StackConnectOptions options) {
+  auto app = co_await CyfsStack::create(std::move(config), std::move(options));
+  if (!app) co_return std::nullopt;
+  co_return publisher_of(std::move(*app));
+}
+
+asio::awaitable<Publisher> connect_publisher(SharedConfig config, StackConnectOptions options) {
+  co_return publisher_of(co_await connect_cyfs(std::move(config), std::move(options)));
 }
 
 }  // namespace
+
+WorkerDeps stack_worker_deps(SharedConfig config, StackConnectOptions options) {
+  WorkerDeps deps;
+  deps.open = [config, options] { return open_publisher(config, options); };
+  deps.connect = [config, options] { return connect_publisher(config, options); };
+  return deps;
+}
 
 std::string pin_path(const PinTask& task) {
   return (std::filesystem::path(task.bucket) / task.object).string();
@@ -60,19 +75,12 @@ asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask
 
 asio::awaitable<PinResult> pin_with_retry(const PinAttempt& attempt, const PinTask& task,
                                           const BackoffHooks& hooks) {
-  // Elapsed time counts from here, before the first attempt.
+  // Elapsed time counts from here, before the first attempt. Named, not temporaries inside the
+  // co_await: g++ 12 may destroy such temporaries twice.
   common::ExponentialBackoff policy({}, hooks.clock, hooks.random);
-  for (;;) {
-    PinResult result = co_await attempt(task);
-    if (result) co_return result;
-    const auto wait = policy.next();
-    if (!wait) co_return result;
-    if (hooks.sleep) {
-      co_await hooks.sleep(*wait);
-    } else {
-      co_await timer_sleep(*wait);
-    }
-  }
+  const auto once = [&attempt, &task] { return attempt(task); };
+  const common::AsyncSleep sleep = hooks.sleep ? hooks.sleep : common::timer_sleep;
+  co_return co_await common::async_retry(policy, once, sleep);
 }
 
 asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const PinTask& task,
@@ -82,9 +90,9 @@ asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const PinTas
   co_return co_await pin_with_retry(attempt, task, hooks);
 }
 
-asio::awaitable<void> run_pin_worker(std::shared_ptr<const common::Config> config, MemStore store,
-                                     std::shared_ptr<std::atomic<bool>> stop, ReportSender reports,
-                                     WorkerDeps deps) {
+asio::awaitable<void> run_pin_worker(SharedConfig config, MemStore store,
+                                     std::shared_ptr<std::atomic<bool>> stop,
+                                     CyfsPinInfoSender reports, WorkerDeps deps) {
   std::optional<Publisher> handle;
   // Without object-stack support no pin can be queued, so the handle would never be used.
   if (config->support_cyfs) handle = co_await deps.open();
@@ -120,14 +128,18 @@ asio::awaitable<void> run_pin_worker(std::shared_ptr<const common::Config> confi
   }
 }
 
-void PinCyfsTask::background(ReportSender reports, WorkerDeps deps) {
+PinCyfsTask::PinCyfsTask(SharedConfig config, asio::any_io_executor executor)
+    : executor_(executor),
+      config_(std::move(config)),
+      store_("pin task", std::move(executor)),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void PinCyfsTask::background(CyfsPinInfoSender reports, WorkerDeps deps) {
   asio::co_spawn(executor_,
                  run_pin_worker(config_, store_, stop_, std::move(reports), std::move(deps)),
-                 [](std::exception_ptr e) {
-                   if (e)
-                     PIN_LOG_ERROR(kListenerHandleTarget, "pin worker ended: {}",
-                                   ood_storage::detail::describe_exception(e));
-                 });
+                 common::log_failure([](const std::string& what) {
+                   PIN_LOG_ERROR(kListenerHandleTarget, "pin worker ended: {}", what);
+                 }));
 }
 
 }  // namespace runtime

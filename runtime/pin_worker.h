@@ -1,34 +1,37 @@
-// The pin worker: takes queued pins one at a time, publishes each through the object stack under
-// exponential back-off, re-queues failures a bounded number of times and hands every result to
-// the reporting queue.
+// The pin worker and its home, the pin task component: takes queued pins one at a time,
+// publishes each through the object stack under exponential back-off, re-queues failures a
+// bounded number of times and hands every result to the reporting queue.
 //
 // The object stack is reached only through the functions of WorkerDeps, so the loop and the
-// retry policy run in tests against fakes, with a fake clock and no real sleeps.
+// retry policy run in tests against fakes, with a fake clock and no real sleeps;
+// stack_worker_deps gives the real ones.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/backoff.h"
+#include "common/backoff_asio.h"
+#include "common/config.h"
 #include "common/meta.h"
 #include "common/pubkey.h"
 #include "common/result.h"
-#include "common/unbounded_queue.h"
 #include "runtime/error.h"
+#include "runtime/ood_slack.h"
 #include "runtime/pin_task.h"
+#include "runtime/report_queue.h"
 #include "stack/client.h"
 
 namespace runtime {
 
-inline constexpr const char* kListenerHandleTarget = "runtime::listener_handle";
-
 using PinResult = common::Result<common::CyfsPinInfo, listener_handle::Error>;
-using ReportSender = common::UnboundedSender<common::CyfsPinInfo>;
 
 // Publishes a path (relative to the mount point) with its content identifier: VOODApp::put on
 // the worker's stack handle.
@@ -40,7 +43,7 @@ using Publisher =
 struct BackoffHooks {
   common::ExponentialBackoff::Clock clock;
   common::ExponentialBackoff::Random random;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  common::AsyncSleep sleep;
 };
 
 // What the worker needs from the object stack.
@@ -52,6 +55,11 @@ struct WorkerDeps {
   BackoffHooks backoff;
 };
 
+// The worker's way to the object stack: handles on the stack at `options`' endpoint, opened with
+// CyfsStack::create and connect_cyfs.
+WorkerDeps stack_worker_deps(std::shared_ptr<const common::Config> config,
+                             StackConnectOptions options);
+
 // "bucket" joined with "object" as path components: an empty bucket leaves the object alone,
 // an absolute object replaces the bucket.
 std::string pin_path(const PinTask& task);
@@ -61,8 +69,9 @@ std::string pin_path(const PinTask& task);
 // transient and comes back as Error Unknown with the stack's message.
 boost::asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask& task);
 
-// Repeats `attempt` under the shared back-off policy until it yields a CyfsPinInfo or the
-// policy's 15 minutes are used up; then the last failure comes back. Nothing is logged.
+// Repeats `attempt` under the shared back-off policy (common::async_retry with the default
+// parameters) until it yields a CyfsPinInfo or the policy's 15 minutes, counted from the first
+// attempt, are used up; then the last failure comes back. Nothing is logged.
 using PinAttempt = std::function<boost::asio::awaitable<PinResult>(const PinTask&)>;
 boost::asio::awaitable<PinResult> pin_with_retry(const PinAttempt& attempt, const PinTask& task,
                                                  const BackoffHooks& hooks = {});
@@ -74,6 +83,28 @@ boost::asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const
 // configuration enables it, and again, without limit, when a task is there and no handle is.
 boost::asio::awaitable<void> run_pin_worker(std::shared_ptr<const common::Config> config,
                                             MemStore store, std::shared_ptr<std::atomic<bool>> stop,
-                                            ReportSender reports, WorkerDeps deps);
+                                            CyfsPinInfoSender reports, WorkerDeps deps);
+
+// The pin task component: the shared configuration, the queue and the worker's stop flag.
+class PinCyfsTask {
+ public:
+  // An empty queue named "pin task" and a stop flag that is false. `executor` runs the worker
+  // and the queue's wake-ups.
+  PinCyfsTask(std::shared_ptr<const common::Config> config, boost::asio::any_io_executor executor);
+
+  const std::shared_ptr<const common::Config>& config() const { return config_; }
+  MemStore& store() { return store_; }
+  const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
+
+  // Spawns the detached pin worker (run_pin_worker) on the component's executor, sending its
+  // results to `reports`. An exception escaping the worker is logged by the spawn's completion.
+  void background(CyfsPinInfoSender reports, WorkerDeps deps);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const common::Config> config_;
+  MemStore store_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
 
 }  // namespace runtime

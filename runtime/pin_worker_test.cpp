@@ -43,10 +43,10 @@ struct FakeClock {
     return {[this] { return now; }, [random] { return random; },
             [this](milliseconds wait) { return sleep(wait); }};
   }
-  asio::awaitable<void> sleep(milliseconds wait) {
+  asio::awaitable<bool> sleep(milliseconds wait) {
     sleeps.push_back(static_cast<long>(wait.count()));
     now += wait;
-    co_return;
+    co_return true;
   }
 };
 
@@ -150,7 +150,9 @@ TEST(PinCyfsTask, OutcomeOfOneAttempt) {
   }
 }
 
-TEST(PinWithRetry, WaitsGrowUntilTheFifteenMinutesAreUsedUp) {
+// The policy's own waits are tested with it (common/backoff_test.cpp); here only that the
+// worker uses the default parameters: 500 ms growing by half, 15 minutes in all.
+TEST(PinWithRetry, RetriesUnderTheDefaultPolicy) {
   asio::io_context ctx;
   FakeClock clock;
   FakeStack stack;
@@ -158,33 +160,12 @@ TEST(PinWithRetry, WaitsGrowUntilTheFifteenMinutesAreUsedUp) {
   PinResult r = testing::run(ctx, pin_with_retry(stack.publisher(), task("1"), clock.hooks()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "unkown error busy");
-  // With the random source in the middle every wait is the interval itself: x1.5 each time,
-  // capped at 60 s; the last wait that still ends within 15 min is followed by one attempt.
-  std::vector<long> expected;
-  long interval = 500;
-  long total = 0;
-  while (total + interval <= 15 * 60'000) {
-    expected.push_back(interval);
-    total += interval;
-    interval = std::min(static_cast<long>(static_cast<double>(interval) * 1.5), 60'000L);
-  }
-  EXPECT_EQ(clock.sleeps, expected);
-  EXPECT_EQ(stack.calls.size(), expected.size() + 1);
-  EXPECT_EQ(clock.sleeps.front(), 500);
+  ASSERT_EQ(clock.sleeps.size(), 24u);
+  EXPECT_EQ(clock.sleeps[0], 500);
+  EXPECT_EQ(clock.sleeps[1], 750);
   EXPECT_EQ(clock.sleeps.back(), 60'000);
-}
-
-TEST(PinWithRetry, WaitsAreDrawnWithinHalfTheIntervalEitherSide) {
-  for (double random : {0.0, 0.999999}) {
-    asio::io_context ctx;
-    FakeClock clock;
-    FakeStack stack;
-    stack.failures.emplace("dir", StackError(StackErrorCode::Timeout, "busy"));
-    (void)testing::run(ctx, pin_with_retry(stack.publisher(), task("1"), clock.hooks(random)));
-    ASSERT_GE(clock.sleeps.size(), 3u);
-    const long low[] = {250, 375, 562}, high[] = {749, 1124, 1687};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(clock.sleeps[i], random == 0.0 ? low[i] : high[i]) << i;
-  }
+  EXPECT_EQ(stack.calls.size(), clock.sleeps.size() + 1);
+  EXPECT_LE(clock.now - std::chrono::steady_clock::time_point(std::chrono::hours(1)), 15min);
 }
 
 TEST(PinWithRetry, StopsAtTheFirstValueAndCountsTheAttemptsOwnTime) {
@@ -382,6 +363,16 @@ TEST(PinWorker, WithoutStackSupportDoesNotOpenTheStackAtStart) {
   worker.stop();
   EXPECT_EQ(stack.opens, 0);
   EXPECT_EQ(stack.connects, 0);
+}
+
+TEST(PinCyfsTask, StartsEmptyAndRunning) {
+  asio::io_context ctx;
+  auto config = std::make_shared<const common::Config>();
+  PinCyfsTask pin(config, ctx.get_executor());
+  EXPECT_EQ(pin.store().name(), "pin task");
+  EXPECT_EQ(pin.store().len(), 0u);
+  EXPECT_FALSE(pin.stop()->load());
+  EXPECT_EQ(pin.config(), config);
 }
 
 }  // namespace

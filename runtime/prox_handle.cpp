@@ -1,12 +1,9 @@
 #include "runtime/prox_handle.h"
 
 #include "logger/logger.h"
+#include "runtime/log_text.h"
 
 namespace runtime {
-
-namespace {
-constexpr const char* kLogTarget = "runtime::prox_handle";
-}
 
 common::Result<std::shared_ptr<ProxHolder>, prox_client::transfer::Error> ProxHolder::create(
     std::string_view device_id, std::string_view owner_id, std::string_view endpoint,
@@ -30,9 +27,9 @@ void ProxHolder::update_pin_info(std::stop_token stop) const {
     if (!info) return;
     auto sent = connection_->put_cyfs_info_with_retry(info.value(), stop);
     if (sent) {
-      PIN_LOG_INFO(kLogTarget, "update cyfs pin info successful");
+      PIN_LOG_INFO(kProxHandleTarget, "update cyfs pin info successful");
     } else {
-      PIN_LOG_ERROR(kLogTarget, "update cyfs pin info failed: {}", sent.error().debug());
+      PIN_LOG_ERROR(kProxHandleTarget, "update cyfs pin info failed: {}", sent.error().debug());
     }
   }
 }

@@ -8,14 +8,10 @@
 
 #include "common/meta.h"
 #include "common/result.h"
-#include "common/unbounded_queue.h"
 #include "prox_client/transfer.h"
+#include "runtime/report_queue.h"
 
 namespace runtime {
-
-// The pin report queue: the pin worker holds the sender, the ProxHolder the receiver.
-using CyfsPinInfoSender = common::UnboundedSender<common::CyfsPinInfo>;
-using CyfsPinInfoReceiver = common::UnboundedReceiver<common::CyfsPinInfo>;
 
 class ProxHolder {
  public:

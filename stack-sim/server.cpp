@@ -1,6 +1,5 @@
 #include "stack-sim/server.h"
 
-#include <exception>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/spawn.h"
 #include "logger/logger.h"
 
 namespace stack_sim {
@@ -36,15 +36,8 @@ constexpr const char* kLogTarget = "stack_sim::server";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kWriteTimeout{60};
 
-void log_exception(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    PIN_LOG_ERROR(kLogTarget, "connection task failed: {}", ex.what());
-  } catch (...) {
-    PIN_LOG_ERROR(kLogTarget, "connection task failed with an unknown exception");
-  }
+void log_task_failure(const std::string& what) {
+  PIN_LOG_ERROR(kLogTarget, "connection task failed: {}", what);
 }
 
 Request to_request(const http::request<http::string_body>& req, std::string body) {
@@ -159,7 +152,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(impl, std::move(socket)), log_exception);
+    asio::co_spawn(ex, session(impl, std::move(socket)), common::log_failure(log_task_failure));
   }
 }
 
@@ -191,7 +184,7 @@ stack::StackResult<std::unique_ptr<HttpServer>> HttpServer::start(
   if (ec) return fail("cannot listen on");
   const std::uint16_t bound = impl->acceptor.local_endpoint(ec).port();
   if (ec) return fail("cannot read the port of");
-  asio::co_spawn(ioc, accept_loop(impl), log_exception);
+  asio::co_spawn(ioc, accept_loop(impl), common::log_failure(log_task_failure));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), bound));
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "common/text.h"
 #include "stack-sim/json_fields.h"
 #include "stack-sim/publisher.h"
 #include "stack/cursor.h"
@@ -21,20 +22,10 @@ using stack::StackResult;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Text that is safe to put into a JSON string: invalid UTF-8 (a file name, a path sent by a
 // client) becomes '?' byte by byte.
 std::string printable(std::string text) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (stack::is_valid_utf8(bytes)) return text;
+  if (common::is_valid_utf8(text)) return text;
   for (char& c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) c = '?';
   }
@@ -150,7 +141,7 @@ StackError unsupported(const Request& r) {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (common::iequals(k, name)) return &v;
   }
   return nullptr;
 }

@@ -1,8 +1,6 @@
 #include "stack-sim/tree.h"
 
-#include <span>
-
-#include "stack/cursor.h"
+#include "common/text.h"
 #include "stack/standard_objects.h"
 
 namespace stack_sim {
@@ -18,8 +16,7 @@ constexpr std::size_t kMaxPathLen = 4096;
 
 StackError bad_path(std::string_view path, std::string_view why) {
   // The path itself may be invalid UTF-8; only its length goes into the message then.
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
-  std::string shown = stack::is_valid_utf8(bytes) && path.size() <= 256
+  std::string shown = common::is_valid_utf8(path) && path.size() <= 256
                           ? "\"" + std::string(path) + "\""
                           : "of " + std::to_string(path.size()) + " bytes";
   return StackError(StackErrorCode::InvalidParam,
@@ -47,8 +44,7 @@ StackResult<std::string> normalize_path(std::string_view path) {
   if (path.empty() || path.front() != '/')
     return common::unexpected(bad_path(path, "not absolute"));
   if (path.size() > kMaxPathLen) return common::unexpected(bad_path(path, "too long"));
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
-  if (!stack::is_valid_utf8(bytes) || path.find('\0') != std::string_view::npos) {
+  if (!common::is_valid_utf8(path) || path.find('\0') != std::string_view::npos) {
     return common::unexpected(bad_path(path, "not valid UTF-8 text"));
   }
   if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -49,9 +49,8 @@ struct StackClient::Impl {
 
   template <class T, class Parse>
   Task<T> request(wire::HttpRequest req, Parse parse) {
-    auto reply = co_await call(std::move(req));
-    if (!reply) co_return common::unexpected(std::move(reply).error());
-    co_return parse(reply.value());
+    CO_TRY_ASSIGN(const auto reply, co_await call(std::move(req)));
+    co_return parse(reply);
   }
 };
 
@@ -195,27 +194,43 @@ Task<std::uint64_t> create_op_env(StackClient& client, const wire::OpEnvScope& s
 }
 }  // namespace
 
-Task<PathOpEnv> RootStateStub::create_path_op_env(std::optional<AccessString> access) {
+template <class Env>
+Task<Env> RootStateStub::create_env(std::string_view type, std::optional<AccessString> access) {
   auto client = client_;
-  auto sid = co_await create_op_env(*client, scope_of(*client, 0, target_dec_id_, target_), "path",
-                                    access);
-  if (!sid) co_return common::unexpected(std::move(sid).error());
-  co_return PathOpEnv(client, sid.value(), target_dec_id_, target_);
+  CO_TRY_ASSIGN(
+      const std::uint64_t sid,
+      co_await create_op_env(*client, scope_of(*client, 0, target_dec_id_, target_), type, access));
+  co_return Env(client, sid, target_dec_id_, target_);
+}
+
+Task<PathOpEnv> RootStateStub::create_path_op_env(std::optional<AccessString> access) {
+  return create_env<PathOpEnv>("path", access);
 }
 
 Task<SingleOpEnv> RootStateStub::create_single_op_env(std::optional<AccessString> access) {
-  auto client = client_;
-  auto sid = co_await create_op_env(*client, scope_of(*client, 0, target_dec_id_, target_),
-                                    "single", access);
-  if (!sid) co_return common::unexpected(std::move(sid).error());
-  co_return SingleOpEnv(client, sid.value(), target_dec_id_, target_);
+  return create_env<SingleOpEnv>("single", access);
 }
+
+Task<void> OpEnvSession::abort() {
+  auto client = client_;
+  co_return co_await client->impl().request<void>(
+      wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
+}
+
+namespace {
+StackResult<std::optional<ObjId>> parse_value(const wire::HttpReply& r) {
+  return wire::parse_optional_id(r, "value");
+}
+StackResult<std::optional<ObjId>> parse_prev_value(const wire::HttpReply& r) {
+  return wire::parse_optional_id(r, "prev_value");
+}
+}  // namespace
 
 Task<std::optional<ObjId>> PathOpEnv::get_by_path(std::string full_path) {
   auto client = client_;
   co_return co_await client->impl().request<std::optional<ObjId>>(
       wire::get_by_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path),
-      [](const wire::HttpReply& r) { return wire::parse_optional_id(r, "value"); });
+      parse_value);
 }
 
 Task<std::optional<ObjId>> PathOpEnv::set_with_path(std::string full_path, ObjId value,
@@ -225,7 +240,7 @@ Task<std::optional<ObjId>> PathOpEnv::set_with_path(std::string full_path, ObjId
   co_return co_await client->impl().request<std::optional<ObjId>>(
       wire::set_with_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path,
                                   value, prev_value, auto_insert),
-      [](const wire::HttpReply& r) { return wire::parse_optional_id(r, "prev_value"); });
+      parse_prev_value);
 }
 
 Task<std::optional<ObjId>> PathOpEnv::remove_with_path(std::string full_path,
@@ -234,19 +249,13 @@ Task<std::optional<ObjId>> PathOpEnv::remove_with_path(std::string full_path,
   co_return co_await client->impl().request<std::optional<ObjId>>(
       wire::remove_with_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path,
                                      prev_value),
-      [](const wire::HttpReply& r) { return wire::parse_optional_id(r, "value"); });
+      parse_value);
 }
 
 Task<CommitResult> PathOpEnv::commit() {
   auto client = client_;
   co_return co_await client->impl().request<CommitResult>(
       wire::commit_request(scope_of(*client, sid_, target_dec_id_, target_)), wire::parse_commit);
-}
-
-Task<void> PathOpEnv::abort() {
-  auto client = client_;
-  co_return co_await client->impl().request<void>(
-      wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
 }
 
 Task<void> SingleOpEnv::load(ObjId object_map_id) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,13 +101,31 @@ struct MapEntry {
 
 class StackClient;
 
+// One operation-environment session on the root state: the client that opened it, the session
+// id the stack gave it and the scope its requests speak for. Both kinds of environment are one
+// session each.
+class OpEnvSession {
+ public:
+  std::uint64_t sid() const { return sid_; }
+  // Ends the session and discards its changes.
+  Task<void> abort();
+
+ protected:
+  OpEnvSession(std::shared_ptr<StackClient> client, std::uint64_t sid,
+               std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
+      : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {}
+
+  std::shared_ptr<StackClient> client_;
+  std::uint64_t sid_;
+  std::optional<ObjId> target_dec_id_;
+  std::optional<ObjId> target_;
+};
+
 // A path operation environment of the root state. Changes become visible only on commit().
 // Dropping the handle without commit() abandons the changes (the stack discards idle
 // environments).
-class PathOpEnv {
+class PathOpEnv : public OpEnvSession {
  public:
-  std::uint64_t sid() const { return sid_; }
-
   Task<std::optional<ObjId>> get_by_path(std::string full_path);
   // Sets full_path to value; with auto_insert, missing parent elements are created.
   Task<std::optional<ObjId>> set_with_path(std::string full_path, ObjId value,
@@ -114,35 +133,21 @@ class PathOpEnv {
   Task<std::optional<ObjId>> remove_with_path(std::string full_path,
                                               std::optional<ObjId> prev_value);
   Task<CommitResult> commit();
-  Task<void> abort();
 
  private:
   friend class RootStateStub;
-  PathOpEnv(std::shared_ptr<StackClient> client, std::uint64_t sid,
-            std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
-      : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {}
-  std::shared_ptr<StackClient> client_;
-  std::uint64_t sid_;
-  std::optional<ObjId> target_dec_id_;
-  std::optional<ObjId> target_;
+  using OpEnvSession::OpEnvSession;
 };
 
 // A single-object operation environment: loads one object map and lists its entries.
-class SingleOpEnv {
+class SingleOpEnv : public OpEnvSession {
  public:
-  std::uint64_t sid() const { return sid_; }
   Task<void> load(ObjId object_map_id);
   Task<std::vector<MapEntry>> list();
 
  private:
   friend class RootStateStub;
-  SingleOpEnv(std::shared_ptr<StackClient> client, std::uint64_t sid,
-              std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
-      : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {}
-  std::shared_ptr<StackClient> client_;
-  std::uint64_t sid_;
-  std::optional<ObjId> target_dec_id_;
-  std::optional<ObjId> target_;
+  using OpEnvSession::OpEnvSession;
 };
 
 // The root state of an application on a device (absent: the stack's own defaults).
@@ -156,6 +161,10 @@ class RootStateStub {
   Task<SingleOpEnv> create_single_op_env(std::optional<AccessString> access = std::nullopt);
 
  private:
+  // Opens a session of `type` ("path" or "single") as an Env.
+  template <class Env>
+  Task<Env> create_env(std::string_view type, std::optional<AccessString> access);
+
   std::shared_ptr<StackClient> client_;
   std::optional<ObjId> target_;
   std::optional<ObjId> target_dec_id_;

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/text.h"
 #include "stack/device_file.h"
 
 namespace stack::wire {
@@ -18,15 +19,6 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctets = "application/octet-stream";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 StackError invalid_data(std::string text) {
   return StackError(StackErrorCode::InvalidData, std::move(text));
@@ -185,7 +177,7 @@ const std::string* HttpRequest::header(std::string_view name) const {
 
 const std::string* HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (common::iequals(n, name)) return &v;
   return nullptr;
 }
 

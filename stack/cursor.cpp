@@ -2,47 +2,14 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace stack {
 
 StackError out_of_limit(std::string_view what, std::size_t need, std::size_t have) {
   return StackError(StackErrorCode::OutOfLimit, std::string(what) + ": need " +
                                                     std::to_string(need) + " bytes, have " +
                                                     std::to_string(have));
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      std::uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // --- Reader ---
@@ -102,7 +69,7 @@ StackResult<HashValue> Reader::hash() {
 StackResult<std::string> Reader::string_u16() {
   STACK_TRY_ASSIGN(auto len, u16());
   STACK_TRY_ASSIGN(auto b, bytes(len));
-  if (!is_valid_utf8(b))
+  if (!common::is_valid_utf8(b))
     return common::unexpected(StackError(StackErrorCode::InvalidData, "string is not UTF-8"));
   return std::string(b.begin(), b.end());
 }
@@ -153,7 +120,7 @@ StackResult<void> Writer::string_u16(std::string_view s) {
                    "string of " + std::to_string(s.size()) + " bytes exceeds 65535"));
   auto b = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   // Refused here so that nothing is written that its own decoder would reject.
-  if (!is_valid_utf8(b))
+  if (!common::is_valid_utf8(b))
     return common::unexpected(StackError(StackErrorCode::InvalidData, "string is not UTF-8"));
   STACK_TRY(u16(static_cast<std::uint16_t>(s.size())));
   return bytes(b);

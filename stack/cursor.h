@@ -19,9 +19,6 @@ namespace stack {
 // A 32-byte hash value (SHA-256 digest).
 using HashValue = std::array<std::uint8_t, 32>;
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 class Reader {
  public:
   Reader() = default;

@@ -1,7 +1,6 @@
 #include "stack/http_pool.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/spawn.h"
 #include "logger/logger.h"
 
 namespace stack {
@@ -112,19 +112,17 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpReque
   // A stream's time-out handler runs on the executor of the operation it guards; running the
   // whole exchange on its own strand keeps that handler and the I/O completions serialised
   // when several threads run the io_context.
-  // (co_spawn needs a default-constructible result, hence the optional.)
-  auto wrapped = [](std::shared_ptr<HttpPool> self, wire::HttpRequest req,
-                    Clock::time_point deadline)
-      -> asio::awaitable<std::optional<StackResult<wire::HttpReply>>> {
-    co_return co_await self->run(std::move(req), deadline);
-  };
-  auto result = co_await asio::co_spawn(asio::make_strand(ex_),
-                                        wrapped(shared_from_this(), std::move(request), deadline),
-                                        asio::use_awaitable);
-  co_return std::move(*result);
+  auto exchanged = common::spawn_and_wait(asio::make_strand(ex_),
+                                          run(shared_from_this(), std::move(request), deadline));
+  auto outcome = co_await std::move(exchanged);
+  if (!outcome)
+    co_return common::unexpected(
+        StackError(StackErrorCode::InternalError, "stack exchange failed: " + outcome.error()));
+  co_return std::move(outcome).value();
 }
 
-asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(wire::HttpRequest request,
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(std::shared_ptr<HttpPool> /*self*/,
+                                                            wire::HttpRequest request,
                                                             Clock::time_point deadline) {
   // A line break in a header value would let a caller's text add headers or a second request.
   for (const auto& [name, value] : request.headers)
@@ -135,9 +133,7 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(wire::HttpRequest re
   bool reused = conn != nullptr;
   for (;;) {
     if (!conn) {
-      auto fresh = co_await connect(deadline);
-      if (!fresh) co_return common::unexpected(std::move(fresh).error());
-      conn = std::move(fresh).value();
+      CO_TRY_ASSIGN(conn, co_await connect(deadline));
     }
     Attempt a = co_await send_receive(*conn, request, deadline);
     if (!a.ec) {

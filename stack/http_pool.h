@@ -43,7 +43,9 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
  private:
   struct Conn;
   struct Attempt;
-  boost::asio::awaitable<StackResult<wire::HttpReply>> run(wire::HttpRequest request,
+  // `self` keeps the pool alive while the exchange runs.
+  boost::asio::awaitable<StackResult<wire::HttpReply>> run(std::shared_ptr<HttpPool> self,
+                                                           wire::HttpRequest request,
                                                            Clock::time_point deadline);
   boost::asio::awaitable<StackResult<std::unique_ptr<Conn>>> connect(Clock::time_point deadline);
   boost::asio::awaitable<Attempt> send_receive(Conn& conn, const wire::HttpRequest& request,

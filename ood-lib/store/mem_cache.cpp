@@ -1,6 +1,5 @@
 #include "ood-lib/store/mem_cache.h"
 
-#include <exception>
 #include <tuple>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.h"
 #include "logger/logger.h"
 
 namespace ood_lib::store {
@@ -59,16 +59,9 @@ void spawn_periodic(const boost::asio::any_io_executor& executor, std::chrono::s
                     std::function<void()> tick, std::function<void()> on_exit) {
   boost::asio::co_spawn(executor,
                         run_periodic(interval, std::move(tick), ExitAction(std::move(on_exit))),
-                        [](std::exception_ptr error) {
-                          if (!error) return;
-                          try {
-                            std::rethrow_exception(error);
-                          } catch (const std::exception& e) {
-                            PIN_LOG_ERROR(kTarget, "purge task failed: {}", e.what());
-                          } catch (...) {
-                            PIN_LOG_ERROR(kTarget, "purge task failed");
-                          }
-                        });
+                        common::log_failure([](const std::string& what) {
+                          PIN_LOG_ERROR(kTarget, "purge task failed: {}", what);
+                        }));
 }
 
 }  // namespace detail

@@ -21,18 +21,16 @@ stack::Task<Bytes> NOCStoreConnection::get_value(stack::ObjId key) {
   auto& cache = KV_CACHE(co_await boost::asio::this_coro::executor);
   if (auto hit = cache.get(key)) co_return std::move(*hit);
 
-  auto reply = co_await stack_->get_object(key, std::nullopt, noc_common());
-  if (!reply) co_return common::unexpected(std::move(reply).error());
-  co_return std::move(reply->object_raw);
+  CO_TRY_ASSIGN(auto reply, co_await stack_->get_object(key, std::nullopt, noc_common()));
+  co_return std::move(reply.object_raw);
 }
 
 stack::Task<void> NOCStoreConnection::put_value(stack::ObjId key, Bytes value) {
   auto& cache = KV_CACHE(co_await boost::asio::this_coro::executor);
   cache.insert(key, value);
 
-  auto reply = co_await stack_->put_object(key, std::move(value),
-                                           stack::AccessString::default_value(), noc_common());
-  if (!reply) co_return common::unexpected(std::move(reply).error());
+  CO_TRY(co_await stack_->put_object(key, std::move(value), stack::AccessString::default_value(),
+                                     noc_common()));
   co_return stack::StackResult<void>{};
 }
 
@@ -40,9 +38,8 @@ stack::Task<std::optional<Bytes>> NOCStoreConnection::delete_value(stack::ObjId 
   auto& cache = KV_CACHE(co_await boost::asio::this_coro::executor);
   cache.remove(key);
 
-  auto reply = co_await stack_->delete_object(key, std::nullopt, noc_common());
-  if (!reply) co_return common::unexpected(std::move(reply).error());
-  co_return std::move(*reply);
+  CO_TRY_ASSIGN(auto reply, co_await stack_->delete_object(key, std::nullopt, noc_common()));
+  co_return std::move(reply);
 }
 
 }  // namespace ood_lib::store

@@ -31,9 +31,8 @@ class KVStoreConnection {
 
   template <StorableObject T>
   stack::Task<T> get_object(stack::ObjId id) {
-    auto bytes = co_await db_->get_value(id);
-    if (!bytes) co_return common::unexpected(std::move(bytes).error());
-    co_return T::from_bytes(*bytes);
+    CO_TRY_ASSIGN(const auto bytes, co_await db_->get_value(id));
+    co_return T::from_bytes(bytes);
   }
 
   // The id and the bytes are computed before this returns, so `object` need not outlive the
