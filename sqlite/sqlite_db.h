@@ -1,0 +1,130 @@
+// A thin SQLite wrapper shared by every SQLite user of the project: one connection, cached
+// prepared statements, bound parameters only. SQL text comes from the callers' own constant
+// strings; outside data only ever reaches SQLite as a bound value. Not thread-safe: the owner
+// serialises access.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite {
+
+// A failed SQLite call: SQLite's extended result code (SQLITE_FULL, SQLITE_BUSY, ...) and a
+// text naming the call and SQLite's message, e.g. "sqlite step: database or disk is full".
+struct Error {
+  int code = 0;
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = common::Result<T, Error>;
+
+// Error propagation inside functions whose Result's error type can be built from an Error:
+//   DB_TRY(q.run());
+//   DB_TRY_ASSIGN(auto q, db.prepare("..."));
+#define DB_TRY(expr)                                                                     \
+  do {                                                                                   \
+    auto&& db_try_result_ = (expr);                                                      \
+    if (!db_try_result_) return ::common::unexpected(std::move(db_try_result_).error()); \
+  } while (0)
+#define DB_TRY_CONCAT_(a, b) a##b
+#define DB_TRY_CONCAT(a, b) DB_TRY_CONCAT_(a, b)
+#define DB_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                      \
+  auto tmp = (expr);                                             \
+  if (!tmp) return ::common::unexpected(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()
+#define DB_TRY_ASSIGN(lhs, expr) \
+  DB_TRY_ASSIGN_IMPL_(DB_TRY_CONCAT(db_try_tmp_, __LINE__), lhs, expr)
+
+// A prepared statement borrowed from the connection's cache; reset when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1, as in SQLite.
+  Stmt& bind(int index, std::int64_t value);
+  Stmt& bind(int index, std::span<const std::uint8_t> blob);
+  Stmt& bind_text(int index, std::string_view text);
+  Stmt& bind_null(int index);
+
+  // One step: true when a row is available, false when the statement is done.
+  Result<bool> step();
+  // Steps until done (for statements that return no rows).
+  Result<void> run();
+
+  bool column_is_null(int col) const;
+  std::int64_t column_int(int col) const;
+  std::vector<std::uint8_t> column_blob(int col) const;
+  // The column's bytes without a copy; valid until the next step or the end of the statement.
+  std::span<const std::uint8_t> column_bytes(int col) const;
+  std::string column_text(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool bind_failed_ = false;
+};
+
+class Db {
+ public:
+  // Opens (creating if needed) the database file.
+  static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file);
+  // A private database in memory, gone when closed.
+  static Result<std::unique_ptr<Db>> open_memory();
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs constant SQL (schema, pragmas, transaction control) that takes no parameters.
+  Result<void> exec(const char* sql);
+  // A statement for constant SQL text, prepared once and cached by its text.
+  Result<Stmt> prepare(const char* sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+
+  // Begins an immediate transaction; commit() ends it, otherwise it is rolled back on
+  // destruction.
+  class Transaction {
+   public:
+    explicit Transaction(Db& db) : db_(&db) {}
+    Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Result<void> commit();
+
+   private:
+    Db* db_;
+  };
+  Result<Transaction> begin();
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  static Result<std::unique_ptr<Db>> open_with(const char* name, int flags);
+  Error error(std::string_view what) const;
+
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+}  // namespace sqlite
