@@ -92,6 +92,20 @@ std::vector<Field> fields() {
          c.max_finished = static_cast<std::uint64_t>(v);
          return std::nullopt;
        }},
+      {"sync",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         constexpr std::string_view kExpected = "\"full\" or \"normal\"";
+         auto* v = n.as_string();
+         if (v == nullptr) return invalid_type("sync", kExpected, n);
+         if (v->get() == "full") {
+           c.sync = NodeConfig::Sync::full;
+         } else if (v->get() == "normal") {
+           c.sync = NodeConfig::Sync::normal;
+         } else {
+           return invalid_value("sync", kExpected, quoted_debug(v->get()));
+         }
+         return std::nullopt;
+       }},
       {"pin_workers",
        [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
          std::int64_t v = 0;

@@ -24,6 +24,11 @@ struct NodeConfig {
   std::uint64_t max_finished = 100'000;
   // Pins that run at the same time.
   std::uint32_t pin_workers = 1;
+  // When a commit of the journal counts as done: `full` flushes it to the disk first, so an
+  // acknowledged pin survives a power loss; `normal` survives a crash of the node, and the last
+  // commits before a power loss can be lost, for about twice the accepts per second.
+  enum class Sync { full, normal };
+  Sync sync = Sync::full;
 
   static constexpr std::uint64_t kMaxQueuedLimit = 1'000'000'000;
   static constexpr std::uint64_t kMaxFinishedLimit = 1'000'000'000;

@@ -36,6 +36,7 @@ TEST(NodeConfig, DefaultsWithoutTheTable) {
   EXPECT_EQ(defaults.retention, seconds(7 * 86400));
   EXPECT_EQ(defaults.max_finished, 100'000u);
   EXPECT_EQ(defaults.pin_workers, 1u);
+  EXPECT_EQ(defaults.sync, NodeConfig::Sync::full);
   EXPECT_EQ(parsed(""), defaults);
   EXPECT_EQ(parsed("[node]\n"), defaults);
   // Not TOML at all: the top-level reader reports it and falls back; the node's settings keep
@@ -61,6 +62,8 @@ TEST(NodeConfig, ValuesAreRead) {
       {"[node]\nretention = \"1s\"\n", {.retention = seconds(1)}},
       {"[node]\nretention = \"3650d\"\n", {.retention = seconds(3650LL * 86400)}},
       {"node = { max_finished = 7, pin_workers = 4 }\n", {.max_finished = 7, .pin_workers = 4}},
+      {"[node]\nsync = \"normal\"\n", {.sync = NodeConfig::Sync::normal}},
+      {"[node]\nsync = \"full\"\n", {.sync = NodeConfig::Sync::full}},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(parsed(table), want) << table;
 }
@@ -70,7 +73,11 @@ TEST(NodeConfig, BadValuesNameTheKey) {
       {"node = 3\n", "invalid type for `node`: expected a table, found integer"},
       {"[node]\nmax_queue = 5\n",
        "unknown key `node.max_queue`: expected one of state_dir, max_queued, retention, "
-       "max_finished, pin_workers"},
+       "max_finished, sync, pin_workers"},
+      {"[node]\nsync = \"off\"\n",
+       "invalid value for `node.sync`: expected \"full\" or \"normal\", found \"off\""},
+      {"[node]\nsync = true\n",
+       "invalid type for `node.sync`: expected \"full\" or \"normal\", found boolean"},
       {"[node]\nstate_dir = 1\n",
        "invalid type for `node.state_dir`: expected a string, found "
        "integer"},

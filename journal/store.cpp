@@ -31,7 +31,7 @@ CREATE TABLE IF NOT EXISTS pins(
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS pins_queue ON pins(state, seq) WHERE seq IS NOT NULL;
 CREATE INDEX IF NOT EXISTS pins_state ON pins(state, request_id);
-CREATE INDEX IF NOT EXISTS pins_pin_id ON pins(pin_id, state, request_id);
+CREATE INDEX IF NOT EXISTS pins_pin_id ON pins(pin_id, request_id);
 CREATE INDEX IF NOT EXISTS pins_finished ON pins(updated) WHERE seq IS NULL;
 CREATE TABLE IF NOT EXISTS outbox(
   id INTEGER PRIMARY KEY AUTOINCREMENT,

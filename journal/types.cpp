@@ -41,6 +41,7 @@ Options Options::from(const common::NodeConfig& node) {
   o.max_queued = node.max_queued;
   o.retention = node.retention;
   o.max_finished = node.max_finished;
+  o.sync = node.sync == common::NodeConfig::Sync::full ? Sync::full : Sync::normal;
   return o;
 }
 
