@@ -3,8 +3,9 @@
 # memory that 100,000 queued pins cost. Builds Release into build-release and runs
 # journal_bench with its state folder under the build folder (the disk the node would use).
 #
-# Environment: BENCH_SECONDS (per row, default 4), PIN_BENCH_BUILD (Release build dir, default
-# build-release), PIN_BENCH_NO_BUILD=1 to use the binary as it is.
+# Environment: BENCH_SECONDS (per row, default 3), BENCH_ROUNDS (alternating passes, default 2),
+# PIN_BENCH_BUILD (Release build dir, default build-release), PIN_BENCH_NO_BUILD=1 to use the
+# binary as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${PIN_BENCH_BUILD:-build-release}
@@ -13,5 +14,6 @@ if [[ "${PIN_BENCH_NO_BUILD:-0}" != 1 ]]; then
   nice cmake --build "$BUILD" --target journal_bench >/dev/null
 fi
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$BUILD/bin/journal_bench" --dir "$BUILD/journal-bench-state" --seconds "${BENCH_SECONDS:-4}"
+"$BUILD/bin/journal_bench" --dir "$BUILD/journal-bench-state" --seconds "${BENCH_SECONDS:-3}" \
+  --rounds "${BENCH_ROUNDS:-2}"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,7 +3,7 @@
 // commit, with the journal's two sync levels and in memory. Then the heap and RSS that 100,000
 // queued pins cost. Prints one table; see bench/README.md.
 //
-//   journal_bench [--dir DIR] [--seconds S] [--pins N]
+//   journal_bench [--dir DIR] [--seconds S] [--pins N] [--rounds R]
 #include <malloc.h>
 #include <unistd.h>
 
@@ -35,6 +35,7 @@ struct Args {
   std::filesystem::path dir = "journal-bench-state";
   double seconds = 4;          // per configuration, at most
   std::size_t pins = 200'000;  // per configuration, at most
+  int rounds = 2;              // alternating passes over the configurations
 };
 
 struct Run {
@@ -133,14 +134,41 @@ int main(int argc, char** argv) {
       args.seconds = std::atof(argv[i + 1]);
     else if (flag == "--pins")
       args.pins = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--rounds")
+      args.rounds = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: journal_bench [--dir DIR] [--seconds S] [--pins N]\n");
+      std::fprintf(stderr,
+                   "usage: journal_bench [--dir DIR] [--seconds S] [--pins N] [--rounds R]\n");
       return 2;
     }
   }
   std::printf("state folder %s; %.0f s or %zu pins per row; 2 io threads\n\n",
               std::filesystem::absolute(args.dir).c_str(), args.seconds, args.pins);
-  std::printf("%-8s %6s %8s %9s %11s %8s %8s\n", "sync", "conns", "pins", "pins/s", "per commit",
+  std::fflush(stdout);
+  {
+    // What queued pins cost in memory: the journal keeps them on disk; the heap holds its index
+    // of unfinished pins and SQLite's page cache (bounded by SQLite's cache size).
+    constexpr std::size_t kQueued = 100'000;
+    const double heap0 = heap_mib(), rss0 = rss_mib();
+    auto j = open_fresh(args.dir, journal::Sync::normal);
+    const Run r = accept_run(*j, 64, kQueued, 600);
+    const double heap1 = heap_mib(), rss1 = rss_mib();
+    std::printf("%zu queued pins: heap +%.1f MiB (%.0f bytes per pin), RSS +%.1f MiB\n", r.pins,
+                heap1 - heap0, (heap1 - heap0) * 1024 * 1024 / double(r.pins), rss1 - rss0);
+    j.reset();
+    // Reopened: the index is rebuilt from the table.
+    const double heap2 = heap_mib();
+    journal::Options o;
+    o.state_dir = args.dir;
+    auto reopened = journal::Journal::open(o);
+    if (reopened) {
+      std::printf("reopened with %llu queued pins: heap +%.1f MiB\n",
+                  static_cast<unsigned long long>((*reopened)->counts().queued),
+                  heap_mib() - heap2);
+      reopened->reset();
+    }
+  }
+  std::printf("\n%-8s %6s %8s %9s %11s %8s %8s\n", "sync", "conns", "pins", "pins/s", "per commit",
               "p50 µs", "p99 µs");
   struct Config {
     const char* name;
@@ -150,35 +178,17 @@ int main(int argc, char** argv) {
   const Config configs[] = {{"full", false, journal::Sync::full},
                             {"normal", false, journal::Sync::normal},
                             {"memory", true, journal::Sync::full}};
-  for (const Config& c : configs) {
+  // Alternating, so that a change in the machine's load hits every configuration alike.
+  for (int round = 0; round < args.rounds; ++round) {
     for (int conns : {1, 64, 256}) {
-      auto j = open_fresh(c.memory ? std::filesystem::path() : args.dir, c.sync);
-      const Run r = accept_run(*j, conns, args.pins, args.seconds);
-      std::printf("%-8s %6d %8zu %9.0f %11.1f %8.0f %8.0f\n", c.name, conns, r.pins,
-                  double(r.pins) / r.seconds, r.per_commit, r.p50_us, r.p99_us);
-      std::fflush(stdout);
+      for (const Config& c : configs) {
+        auto j = open_fresh(c.memory ? std::filesystem::path() : args.dir, c.sync);
+        const Run r = accept_run(*j, conns, args.pins, args.seconds);
+        std::printf("%-8s %6d %8zu %9.0f %11.1f %8.0f %8.0f\n", c.name, conns, r.pins,
+                    double(r.pins) / r.seconds, r.per_commit, r.p50_us, r.p99_us);
+        std::fflush(stdout);
+      }
     }
-  }
-
-  // What queued pins cost in memory: the journal keeps them on disk; the heap holds its index
-  // of unfinished pins and SQLite's page cache (bounded by SQLite's cache size).
-  constexpr std::size_t kQueued = 100'000;
-  const double heap0 = heap_mib(), rss0 = rss_mib();
-  auto j = open_fresh(args.dir, journal::Sync::normal);
-  const Run r = accept_run(*j, 64, kQueued, 600);
-  const double heap1 = heap_mib(), rss1 = rss_mib();
-  std::printf("\n%zu queued pins: heap +%.1f MiB (%.0f bytes per pin), RSS +%.1f MiB\n", r.pins,
-              heap1 - heap0, (heap1 - heap0) * 1024 * 1024 / double(r.pins), rss1 - rss0);
-  j.reset();
-  // Reopened: the index is rebuilt from the table.
-  const double heap2 = heap_mib();
-  journal::Options o;
-  o.state_dir = args.dir;
-  auto reopened = journal::Journal::open(o);
-  if (reopened) {
-    std::printf("reopened with %llu queued pins: heap +%.1f MiB\n",
-                static_cast<unsigned long long>((*reopened)->counts().queued), heap_mib() - heap2);
-    reopened->reset();
   }
   std::filesystem::remove_all(args.dir);
   return 0;

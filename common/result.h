@@ -102,3 +102,21 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace common
+
+// Error propagation inside functions returning a Result whose error type can be built from the
+// failed expression's error:
+//   PIN_TRY(writer.u8(1));                    returns the error of a failed Result
+//   PIN_TRY_ASSIGN(auto len, reader.u16());   declares/assigns the value or returns the error
+#define PIN_TRY(expr)                                                                      \
+  do {                                                                                     \
+    auto&& pin_try_result_ = (expr);                                                       \
+    if (!pin_try_result_) return ::common::unexpected(std::move(pin_try_result_).error()); \
+  } while (0)
+#define PIN_TRY_CONCAT_(a, b) a##b
+#define PIN_TRY_CONCAT(a, b) PIN_TRY_CONCAT_(a, b)
+#define PIN_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                     \
+  auto tmp = (expr);                                             \
+  if (!tmp) return ::common::unexpected(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()
+#define PIN_TRY_ASSIGN(lhs, expr) \
+  PIN_TRY_ASSIGN_IMPL_(PIN_TRY_CONCAT(pin_try_tmp_, __LINE__), lhs, expr)

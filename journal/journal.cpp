@@ -226,9 +226,11 @@ struct Journal::Impl {
     for (auto& op : done) op->deliver();
   }
 
-  // One background prune transaction; true when more is due at once.
-  bool prune_step() {
-    if (broken) return false;
+  enum class Pruned { done, more, failed };
+
+  // One background prune transaction.
+  Pruned prune_step() {
+    if (broken) return Pruned::failed;
     std::optional<Error> failure;
     std::uint64_t removed = 0;
     {
@@ -249,10 +251,10 @@ struct Journal::Impl {
     if (failure) {
       restore_after_rollback();
       PIN_LOG_WARN(kLogTarget, "pruning finished pins failed: {}", failure->message);
-      return false;
+      return Pruned::failed;
     }
     if (removed > 0) publish(0);
-    return removed == kPruneBudget;
+    return removed == kPruneBudget ? Pruned::more : Pruned::done;
   }
 
   void release_parked() {
@@ -268,7 +270,9 @@ struct Journal::Impl {
     pthread_setname_np(pthread_self(), "journal");
     using Steady = std::chrono::steady_clock;
     Steady::time_point next_prune = Steady::now() + options.prune_interval;
-    bool prune_by_count = true;  // off after a failed prune, until the next timed one
+    // Off after a failed prune until the next timed one, so that a failing disk is not retried
+    // after every batch.
+    bool prune_by_count = true;
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait_until(lk, next_prune, [&] {
@@ -286,10 +290,9 @@ struct Journal::Impl {
 
       const auto now = Steady::now();
       if (now >= next_prune || (prune_by_count && store->over_max_finished())) {
-        const bool ok_before = !broken;
-        const bool more = prune_step();
-        prune_by_count = ok_before && !broken;
-        next_prune = more ? now : now + options.prune_interval;
+        const Pruned pruned = prune_step();
+        prune_by_count = pruned != Pruned::failed;
+        next_prune = pruned == Pruned::more ? now : now + options.prune_interval;
       }
       lk.lock();
     }
@@ -301,15 +304,15 @@ Result<std::unique_ptr<Journal>> Journal::open(Options options, OpenReport* repo
   auto impl = std::make_unique<Impl>();
   std::unique_ptr<sqlite::Db> db;
   if (options.state_dir.empty()) {
-    DB_TRY_ASSIGN(db, sqlite::Db::open_memory());
+    PIN_TRY_ASSIGN(db, sqlite::Db::open_memory());
   } else {
     auto lock = FolderLock::acquire(options.state_dir);
     if (!lock) return common::unexpected(Error(ErrorCode::locked, std::move(lock).error()));
     impl->lock.emplace(std::move(lock).value());
-    DB_TRY_ASSIGN(db, sqlite::Db::open(options.state_dir / kDatabaseFile));
+    PIN_TRY_ASSIGN(db, sqlite::Db::open(options.state_dir / kDatabaseFile));
   }
   OpenReport found;
-  DB_TRY_ASSIGN(impl->store, Store::open(std::move(db), options, found));
+  PIN_TRY_ASSIGN(impl->store, Store::open(std::move(db), options, found));
   if (report != nullptr) *report = found;
   impl->options = std::move(options);
   impl->publish(0);

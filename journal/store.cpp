@@ -99,11 +99,11 @@ std::uint32_t read_u32(const Stmt& q, int col) {
 
 Result<PinRecord> read_record(const Stmt& q) {
   PinRecord r;
-  DB_TRY_ASSIGN(r.request_id, read_id(q, 0));
+  PIN_TRY_ASSIGN(r.request_id, read_id(q, 0));
   r.pin = NewPin{q.column_text(1), q.column_text(2), q.column_text(3), q.column_text(4)};
   r.created = time_of(q.column_int(5));
   r.updated = time_of(q.column_int(6));
-  DB_TRY_ASSIGN(r.state, read_state(q, 7));
+  PIN_TRY_ASSIGN(r.state, read_state(q, 7));
   r.runs = read_u32(q, 8);
   r.retry_count = read_u32(q, 9);
   r.error = q.column_text(10);
@@ -136,22 +136,22 @@ Result<std::unique_ptr<Store>> Store::open(std::unique_ptr<sqlite::Db> db, const
                                            OpenReport& report) {
   std::unique_ptr<Store> store(new Store(std::move(db), options));
   if (!options.state_dir.empty()) {
-    DB_TRY_ASSIGN(auto mode, store->db_->prepare("PRAGMA journal_mode=WAL"));
-    DB_TRY_ASSIGN(bool row, mode.step());
+    PIN_TRY_ASSIGN(auto mode, store->db_->prepare("PRAGMA journal_mode=WAL"));
+    PIN_TRY_ASSIGN(bool row, mode.step());
     const std::string got = row ? mode.column_text(0) : std::string();
     if (got != "wal")
       return common::unexpected(Error(
           ErrorCode::storage, "the journal cannot use WAL mode (SQLite chose \"" + got + "\")"));
   }
-  DB_TRY(store->db_->exec(options.sync == Sync::full ? "PRAGMA synchronous=FULL"
-                                                     : "PRAGMA synchronous=NORMAL"));
-  DB_TRY(store->init(report));
+  PIN_TRY(store->db_->exec(options.sync == Sync::full ? "PRAGMA synchronous=FULL"
+                                                      : "PRAGMA synchronous=NORMAL"));
+  PIN_TRY(store->init(report));
   return store;
 }
 
 Result<void> Store::init(OpenReport& report) {
-  DB_TRY_ASSIGN(auto version_q, db_->prepare("PRAGMA user_version"));
-  DB_TRY_ASSIGN(bool has_version, version_q.step());
+  PIN_TRY_ASSIGN(auto version_q, db_->prepare("PRAGMA user_version"));
+  PIN_TRY_ASSIGN(bool has_version, version_q.step());
   const std::int64_t version = has_version ? version_q.column_int(0) : 0;
   if (version > kSchemaVersion) {
     return common::unexpected(
@@ -160,11 +160,11 @@ Result<void> Store::init(OpenReport& report) {
                                       std::to_string(kSchemaVersion) + ")"));
   }
   {
-    DB_TRY_ASSIGN(auto tx, db_->begin());
-    DB_TRY(db_->exec(kSchema));
-    DB_TRY(db_->exec("PRAGMA user_version = 1"));
-    DB_TRY_ASSIGN(report, recover_interrupted());
-    DB_TRY(tx.commit());
+    PIN_TRY_ASSIGN(auto tx, db_->begin());
+    PIN_TRY(db_->exec(kSchema));
+    PIN_TRY(db_->exec("PRAGMA user_version = 1"));
+    PIN_TRY_ASSIGN(report, recover_interrupted());
+    PIN_TRY(tx.commit());
   }
   return reload();
 }
@@ -194,11 +194,11 @@ Result<OpenReport> Store::recover_interrupted() {
   };
   std::vector<Interrupted> found;
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, retries FROM pins WHERE state = 1"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, retries FROM pins WHERE state = 1"));
     for (;;) {
-      DB_TRY_ASSIGN(bool row, q.step());
+      PIN_TRY_ASSIGN(bool row, q.step());
       if (!row) break;
-      DB_TRY_ASSIGN(RequestId id, read_id(q, 0));
+      PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
       found.push_back({id, read_u32(q, 1)});
     }
   }
@@ -209,16 +209,16 @@ Result<OpenReport> Store::recover_interrupted() {
     // that brings the node down cannot make it crash forever.
     if (pin.retries < max_requeues_) {
       // Back at its old place in the queue: it was at the front when it started.
-      DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, retries = retries + 1, "
-                                         "error = ?2, updated = ?3 WHERE request_id = ?1"));
+      PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, retries = retries + 1, "
+                                          "error = ?2, updated = ?3 WHERE request_id = ?1"));
       bind_id(q, 1, pin.id).bind_text(2, kInterruptedText).bind(3, now);
-      DB_TRY(q.run());
+      PIN_TRY(q.run());
       ++report.requeued;
     } else {
-      DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 3, error = ?2, seq = NULL, "
-                                         "updated = ?3 WHERE request_id = ?1"));
+      PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 3, error = ?2, seq = NULL, "
+                                          "updated = ?3 WHERE request_id = ?1"));
       bind_id(q, 1, pin.id).bind_text(2, kInterruptedText).bind(3, now);
-      DB_TRY(q.run());
+      PIN_TRY(q.run());
       ++report.failed;
     }
   }
@@ -229,34 +229,34 @@ Result<void> Store::reload() {
   counts_ = {};
   unfinished_.clear();
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("SELECT state, count(*) FROM pins GROUP BY state"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT state, count(*) FROM pins GROUP BY state"));
     for (;;) {
-      DB_TRY_ASSIGN(bool row, q.step());
+      PIN_TRY_ASSIGN(bool row, q.step());
       if (!row) break;
-      DB_TRY_ASSIGN(PinState s, read_state(q, 0));
+      PIN_TRY_ASSIGN(PinState s, read_state(q, 0));
       count_of(s) = static_cast<std::uint64_t>(q.column_int(1));
     }
   }
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("SELECT count(*), coalesce(max(id), 0) FROM outbox"));
-    DB_TRY(q.step());
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT count(*), coalesce(max(id), 0) FROM outbox"));
+    PIN_TRY(q.step());
     counts_.reports_pending = static_cast<std::uint64_t>(q.column_int(0));
     last_report_id_ = q.column_int(1);
   }
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("SELECT coalesce(max(seq), 0) FROM pins "
-                                       "WHERE seq IS NOT NULL"));
-    DB_TRY(q.step());
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT coalesce(max(seq), 0) FROM pins "
+                                        "WHERE seq IS NOT NULL"));
+    PIN_TRY(q.step());
     next_seq_ = q.column_int(0) + 1;
   }
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, pin_id, bucket, object, pubkey "
-                                       "FROM pins WHERE seq IS NOT NULL"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, pin_id, bucket, object, pubkey "
+                                        "FROM pins WHERE seq IS NOT NULL"));
     unfinished_.reserve(counts_.queued + counts_.pinning);
     for (;;) {
-      DB_TRY_ASSIGN(bool row, q.step());
+      PIN_TRY_ASSIGN(bool row, q.step());
       if (!row) break;
-      DB_TRY_ASSIGN(RequestId id, read_id(q, 0));
+      PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
       const NewPin pin{q.column_text(1), q.column_text(2), q.column_text(3), q.column_text(4)};
       unfinished_.emplace(key_hash(pin), id);
     }
@@ -265,7 +265,7 @@ Result<void> Store::reload() {
 }
 
 Result<sqlite::Db::Transaction> Store::begin() {
-  DB_TRY_ASSIGN(auto tx, db_->begin());
+  PIN_TRY_ASSIGN(auto tx, db_->begin());
   return tx;
 }
 
@@ -274,10 +274,10 @@ Result<Accepted> Store::accept(const NewPin& pin) {
   auto [first, last] = unfinished_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
     // Same hash: confirm against the row (one lookup by key, only on a hit).
-    DB_TRY_ASSIGN(auto q, db_->prepare("SELECT pin_id, bucket, object, pubkey FROM pins "
-                                       "WHERE request_id = ?1"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT pin_id, bucket, object, pubkey FROM pins "
+                                        "WHERE request_id = ?1"));
     bind_id(q, 1, it->second);
-    DB_TRY_ASSIGN(bool row, q.step());
+    PIN_TRY_ASSIGN(bool row, q.step());
     if (row && q.column_text(0) == pin.pin_id && q.column_text(1) == pin.bucket &&
         q.column_text(2) == pin.object && q.column_text(3) == pin.pubkey) {
       return Accepted{Accepted::Kind::duplicate, it->second};
@@ -286,13 +286,13 @@ Result<Accepted> Store::accept(const NewPin& pin) {
   if (counts_.queued + counts_.pinning >= max_queued_) return Accepted{Accepted::Kind::full, {}};
 
   const RequestId id = ids_.next(now_ms());
-  DB_TRY_ASSIGN(
+  PIN_TRY_ASSIGN(
       auto q, db_->prepare("INSERT INTO pins(request_id, pin_id, bucket, object, pubkey, created, "
                            "updated, state, runs, retries, error, file_id, leafs, report, seq) "
                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?6, 0, 0, 0, '', '', 0, 0, ?7)"));
   bind_id(q, 1, id).bind_text(2, pin.pin_id).bind_text(3, pin.bucket).bind_text(4, pin.object);
   q.bind_text(5, pin.pubkey).bind(6, id.unix_ms()).bind(7, next_seq_);
-  DB_TRY(q.run());
+  PIN_TRY(q.run());
   ++next_seq_;
   unfinished_.emplace(hash, id);
   ++counts_.queued;
@@ -302,14 +302,14 @@ Result<Accepted> Store::accept(const NewPin& pin) {
 Result<Store::Row> Store::row_for_change(const RequestId& id,
                                          std::initializer_list<PinState> allowed,
                                          std::string_view change) {
-  DB_TRY_ASSIGN(auto q, db_->prepare("SELECT state, pin_id, bucket, object, pubkey FROM pins "
-                                     "WHERE request_id = ?1"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT state, pin_id, bucket, object, pubkey FROM pins "
+                                      "WHERE request_id = ?1"));
   bind_id(q, 1, id);
-  DB_TRY_ASSIGN(bool row, q.step());
+  PIN_TRY_ASSIGN(bool row, q.step());
   if (!row)
     return common::unexpected(
         Error(ErrorCode::not_found, "no pin with request id " + id.to_string()));
-  DB_TRY_ASSIGN(PinState state, read_state(q, 0));
+  PIN_TRY_ASSIGN(PinState state, read_state(q, 0));
   if (std::find(allowed.begin(), allowed.end(), state) == allowed.end()) {
     return common::unexpected(
         Error(ErrorCode::invalid_state, "cannot " + std::string(change) + " pin " + id.to_string() +
@@ -331,41 +331,41 @@ void Store::index_remove(const NewPin& pin, const RequestId& id) {
 Result<std::optional<QueuedPin>> Store::take_next() {
   std::optional<RequestId> front;
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id FROM pins WHERE seq IS NOT NULL AND "
-                                       "state = 0 ORDER BY seq LIMIT 1"));
-    DB_TRY_ASSIGN(bool row, q.step());
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id FROM pins WHERE seq IS NOT NULL AND "
+                                        "state = 0 ORDER BY seq LIMIT 1"));
+    PIN_TRY_ASSIGN(bool row, q.step());
     if (!row) return std::optional<QueuedPin>();
-    DB_TRY_ASSIGN(front, read_id(q, 0));
+    PIN_TRY_ASSIGN(front, read_id(q, 0));
   }
-  DB_TRY_ASSIGN(QueuedPin pin, mark_pinning(*front));
+  PIN_TRY_ASSIGN(QueuedPin pin, mark_pinning(*front));
   return std::optional<QueuedPin>(std::move(pin));
 }
 
 Result<QueuedPin> Store::mark_pinning(const RequestId& id) {
-  DB_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued}, "start"));
-  DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 1, runs = runs + 1, updated = ?2 "
-                                     "WHERE request_id = ?1 "
-                                     "RETURNING created, runs, retries, error"));
+  PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued}, "start"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 1, runs = runs + 1, updated = ?2 "
+                                      "WHERE request_id = ?1 "
+                                      "RETURNING created, runs, retries, error"));
   bind_id(q, 1, id).bind(2, now_ms());
-  DB_TRY(q.step());
+  PIN_TRY(q.step());
   QueuedPin pin{id,
                 std::move(row.pin),
                 time_of(q.column_int(0)),
                 read_u32(q, 1),
                 read_u32(q, 2),
                 q.column_text(3)};
-  DB_TRY(q.run());
+  PIN_TRY(q.run());
   --counts_.queued;
   ++counts_.pinning;
   return pin;
 }
 
 Result<void> Store::requeue(const RequestId& id, std::string_view error) {
-  DB_TRY(row_for_change(id, {PinState::pinning}, "requeue"));
-  DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, retries = retries + 1, "
-                                     "error = ?2, seq = ?3, updated = ?4 WHERE request_id = ?1"));
+  PIN_TRY(row_for_change(id, {PinState::pinning}, "requeue"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, retries = retries + 1, "
+                                      "error = ?2, seq = ?3, updated = ?4 WHERE request_id = ?1"));
   bind_id(q, 1, id).bind_text(2, error).bind(3, next_seq_).bind(4, now_ms());
-  DB_TRY(q.run());
+  PIN_TRY(q.run());
   ++next_seq_;
   --counts_.pinning;
   ++counts_.queued;
@@ -374,19 +374,19 @@ Result<void> Store::requeue(const RequestId& id, std::string_view error) {
 
 Result<void> Store::mark_pinned(const RequestId& id, const std::string& file_id,
                                 std::uint64_t leafs, const std::vector<std::uint8_t>& report) {
-  DB_TRY_ASSIGN(Row row, row_for_change(id, {PinState::pinning}, "mark pinned"));
+  PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::pinning}, "mark pinned"));
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 2, error = '', file_id = ?2, "
-                                       "leafs = ?3, report = 1, seq = NULL, updated = ?4 "
-                                       "WHERE request_id = ?1"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 2, error = '', file_id = ?2, "
+                                        "leafs = ?3, report = 1, seq = NULL, updated = ?4 "
+                                        "WHERE request_id = ?1"));
     bind_id(q, 1, id).bind_text(2, file_id).bind(3, static_cast<std::int64_t>(leafs));
     q.bind(4, now_ms());
-    DB_TRY(q.run());
+    PIN_TRY(q.run());
   }
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("INSERT INTO outbox(request_id, payload) VALUES(?1, ?2)"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("INSERT INTO outbox(request_id, payload) VALUES(?1, ?2)"));
     bind_id(q, 1, id).bind(2, report);
-    DB_TRY(q.run());
+    PIN_TRY(q.run());
   }
   last_report_id_ = db_->last_insert_rowid();
   index_remove(row.pin, id);
@@ -397,11 +397,11 @@ Result<void> Store::mark_pinned(const RequestId& id, const std::string& file_id,
 }
 
 Result<void> Store::mark_failed(const RequestId& id, std::string_view reason) {
-  DB_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued, PinState::pinning}, "fail"));
-  DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 3, error = ?2, seq = NULL, "
-                                     "updated = ?3 WHERE request_id = ?1"));
+  PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued, PinState::pinning}, "fail"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 3, error = ?2, seq = NULL, "
+                                      "updated = ?3 WHERE request_id = ?1"));
   bind_id(q, 1, id).bind_text(2, reason).bind(3, now_ms());
-  DB_TRY(q.run());
+  PIN_TRY(q.run());
   index_remove(row.pin, id);
   --count_of(row.state);
   ++counts_.failed;
@@ -409,28 +409,28 @@ Result<void> Store::mark_failed(const RequestId& id, std::string_view reason) {
 }
 
 Result<void> Store::release(const RequestId& id) {
-  DB_TRY(row_for_change(id, {PinState::pinning}, "release"));
+  PIN_TRY(row_for_change(id, {PinState::pinning}, "release"));
   // The interrupted run does not count: runs goes back, the retry count stays.
-  DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, runs = max(runs - 1, 0), "
-                                     "updated = ?2 WHERE request_id = ?1"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, runs = max(runs - 1, 0), "
+                                      "updated = ?2 WHERE request_id = ?1"));
   bind_id(q, 1, id).bind(2, now_ms());
-  DB_TRY(q.run());
+  PIN_TRY(q.run());
   --counts_.pinning;
   ++counts_.queued;
   return {};
 }
 
 Result<std::vector<QueuedPin>> Store::unfinished() {
-  DB_TRY_ASSIGN(auto q,
-                db_->prepare("SELECT request_id, pin_id, bucket, object, pubkey, created, runs, "
-                             "retries, error FROM pins WHERE seq IS NOT NULL AND state = 0 "
-                             "ORDER BY seq"));
+  PIN_TRY_ASSIGN(auto q,
+                 db_->prepare("SELECT request_id, pin_id, bucket, object, pubkey, created, runs, "
+                              "retries, error FROM pins WHERE seq IS NOT NULL AND state = 0 "
+                              "ORDER BY seq"));
   std::vector<QueuedPin> out;
   out.reserve(counts_.queued);
   for (;;) {
-    DB_TRY_ASSIGN(bool row, q.step());
+    PIN_TRY_ASSIGN(bool row, q.step());
     if (!row) break;
-    DB_TRY_ASSIGN(RequestId id, read_id(q, 0));
+    PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
     out.push_back(QueuedPin{
         id, NewPin{q.column_text(1), q.column_text(2), q.column_text(3), q.column_text(4)},
         time_of(q.column_int(5)), read_u32(q, 6), read_u32(q, 7), q.column_text(8)});
@@ -439,14 +439,14 @@ Result<std::vector<QueuedPin>> Store::unfinished() {
 }
 
 Result<std::vector<Report>> Store::reports_after(std::int64_t after_id, std::size_t limit) {
-  DB_TRY_ASSIGN(auto q, db_->prepare("SELECT id, request_id, payload FROM outbox WHERE id > ?1 "
-                                     "ORDER BY id LIMIT ?2"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT id, request_id, payload FROM outbox WHERE id > ?1 "
+                                      "ORDER BY id LIMIT ?2"));
   q.bind(1, after_id).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   std::vector<Report> out;
   for (;;) {
-    DB_TRY_ASSIGN(bool row, q.step());
+    PIN_TRY_ASSIGN(bool row, q.step());
     if (!row) break;
-    DB_TRY_ASSIGN(RequestId id, read_id(q, 1));
+    PIN_TRY_ASSIGN(RequestId id, read_id(q, 1));
     out.push_back(Report{q.column_int(0), id, q.column_blob(2)});
   }
   return out;
@@ -455,30 +455,30 @@ Result<std::vector<Report>> Store::reports_after(std::int64_t after_id, std::siz
 Result<void> Store::mark_sent(std::int64_t report_id) {
   RequestId id;
   {
-    DB_TRY_ASSIGN(auto q, db_->prepare("DELETE FROM outbox WHERE id = ?1 RETURNING request_id"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("DELETE FROM outbox WHERE id = ?1 RETURNING request_id"));
     q.bind(1, report_id);
-    DB_TRY_ASSIGN(bool row, q.step());
+    PIN_TRY_ASSIGN(bool row, q.step());
     if (!row)
       return common::unexpected(
           Error(ErrorCode::not_found, "no pending report " + std::to_string(report_id)));
-    DB_TRY_ASSIGN(id, read_id(q, 0));
-    DB_TRY(q.run());
+    PIN_TRY_ASSIGN(id, read_id(q, 0));
+    PIN_TRY(q.run());
   }
   // The pin may have been pruned meanwhile; the report was still delivered.
-  DB_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET report = 2 WHERE request_id = ?1"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET report = 2 WHERE request_id = ?1"));
   bind_id(q, 1, id);
-  DB_TRY(q.run());
+  PIN_TRY(q.run());
   --counts_.reports_pending;
   return {};
 }
 
 Result<std::optional<PinRecord>> Store::get(const RequestId& id) {
-  DB_TRY_ASSIGN(auto q,
-                db_->prepare("SELECT " JOURNAL_PIN_COLUMNS " FROM pins WHERE request_id = ?1"));
+  PIN_TRY_ASSIGN(auto q,
+                 db_->prepare("SELECT " JOURNAL_PIN_COLUMNS " FROM pins WHERE request_id = ?1"));
   bind_id(q, 1, id);
-  DB_TRY_ASSIGN(bool row, q.step());
+  PIN_TRY_ASSIGN(bool row, q.step());
   if (!row) return std::optional<PinRecord>();
-  DB_TRY_ASSIGN(PinRecord record, read_record(q));
+  PIN_TRY_ASSIGN(PinRecord record, read_record(q));
   return std::optional<PinRecord>(std::move(record));
 }
 
@@ -500,14 +500,14 @@ Result<PinPage> Store::list(const PinFilter& filter) {
   PinPage page;
   for (PinState s : states) {
     {
-      DB_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kListByPinId : kListByState));
+      PIN_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kListByPinId : kListByState));
       q.bind(1, static_cast<std::int64_t>(s));
       bind_id(q, 2, before).bind(3, limit);
       if (filter.pin_id) q.bind_text(4, *filter.pin_id);
       for (;;) {
-        DB_TRY_ASSIGN(bool row, q.step());
+        PIN_TRY_ASSIGN(bool row, q.step());
         if (!row) break;
-        DB_TRY_ASSIGN(PinRecord record, read_record(q));
+        PIN_TRY_ASSIGN(PinRecord record, read_record(q));
         page.results.push_back(std::move(record));
       }
     }
@@ -515,11 +515,11 @@ Result<PinPage> Store::list(const PinFilter& filter) {
       page.count += count_of(s);  // exact, and no scan
       continue;
     }
-    DB_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kCountByPinId : kCountByState));
+    PIN_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kCountByPinId : kCountByState));
     q.bind(1, static_cast<std::int64_t>(s));
     bind_id(q, 2, before);
     if (filter.pin_id) q.bind_text(3, *filter.pin_id);
-    DB_TRY(q.step());
+    PIN_TRY(q.step());
     page.count += static_cast<std::uint64_t>(q.column_int(0));
   }
   std::sort(page.results.begin(), page.results.end(),
@@ -532,13 +532,13 @@ Result<PinPage> Store::list(const PinFilter& filter) {
 // returns their states.
 Result<std::uint64_t> Store::delete_finished(const char* sql, std::int64_t bound,
                                              std::uint64_t limit) {
-  DB_TRY_ASSIGN(auto q, db_->prepare(sql));
-  q.bind(1, bound).bind(2, static_cast<std::int64_t>(limit));
+  PIN_TRY_ASSIGN(auto q, db_->prepare(sql));
+  q.bind(1, bound).bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
   std::uint64_t removed = 0;
   for (;;) {
-    DB_TRY_ASSIGN(bool row, q.step());
+    PIN_TRY_ASSIGN(bool row, q.step());
     if (!row) break;
-    DB_TRY_ASSIGN(PinState s, read_state(q, 0));
+    PIN_TRY_ASSIGN(PinState s, read_state(q, 0));
     --count_of(s);
     ++removed;
   }
@@ -548,18 +548,19 @@ Result<std::uint64_t> Store::delete_finished(const char* sql, std::int64_t bound
 Result<std::uint64_t> Store::prune(std::uint64_t budget) {
   const std::int64_t cutoff =
       now_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(retention_).count();
-  DB_TRY_ASSIGN(std::uint64_t removed,
-                delete_finished("DELETE FROM pins WHERE request_id IN (SELECT request_id FROM pins "
-                                "WHERE seq IS NULL AND updated < ?1 ORDER BY updated LIMIT ?2) "
-                                "RETURNING state",
-                                cutoff, budget));
+  PIN_TRY_ASSIGN(
+      std::uint64_t removed,
+      delete_finished("DELETE FROM pins WHERE request_id IN (SELECT request_id FROM pins "
+                      "WHERE seq IS NULL AND updated < ?1 ORDER BY updated LIMIT ?2) "
+                      "RETURNING state",
+                      cutoff, budget));
   if (removed < budget && over_max_finished()) {
     const std::uint64_t excess = counts_.pinned + counts_.failed - max_finished_;
-    DB_TRY_ASSIGN(std::uint64_t more,
-                  delete_finished("DELETE FROM pins WHERE request_id IN (SELECT request_id FROM "
-                                  "pins WHERE seq IS NULL ORDER BY updated LIMIT ?2) "
-                                  "RETURNING state",
-                                  0, std::min(excess, budget - removed)));
+    PIN_TRY_ASSIGN(std::uint64_t more,
+                   delete_finished("DELETE FROM pins WHERE request_id IN (SELECT request_id FROM "
+                                   "pins WHERE seq IS NULL ORDER BY updated LIMIT ?2) "
+                                   "RETURNING state",
+                                   0, std::min(excess, budget - removed)));
     removed += more;
   }
   return removed;

@@ -36,7 +36,7 @@ struct Error {
 
   Error() = default;
   Error(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
-  // Lets DB_TRY pass SQLite's failures on as storage errors.
+  // Lets PIN_TRY pass SQLite's failures on as storage errors.
   Error(sqlite::Error e) : message(std::move(e.text)), sqlite_code(e.code) {}
 };
 

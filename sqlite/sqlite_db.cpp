@@ -54,7 +54,7 @@ Result<bool> Stmt::step() {
 
 Result<void> Stmt::run() {
   for (;;) {
-    DB_TRY_ASSIGN(bool row, step());
+    PIN_TRY_ASSIGN(bool row, step());
     if (!row) return {};
   }
 }
@@ -150,7 +150,7 @@ std::int64_t Db::last_insert_rowid() const {
 }
 
 Result<Db::Transaction> Db::begin() {
-  DB_TRY(exec("BEGIN IMMEDIATE"));
+  PIN_TRY(exec("BEGIN IMMEDIATE"));
   return Transaction(*this);
 }
 

@@ -31,23 +31,6 @@ struct Error {
 template <class T>
 using Result = common::Result<T, Error>;
 
-// Error propagation inside functions whose Result's error type can be built from an Error:
-//   DB_TRY(q.run());
-//   DB_TRY_ASSIGN(auto q, db.prepare("..."));
-#define DB_TRY(expr)                                                                     \
-  do {                                                                                   \
-    auto&& db_try_result_ = (expr);                                                      \
-    if (!db_try_result_) return ::common::unexpected(std::move(db_try_result_).error()); \
-  } while (0)
-#define DB_TRY_CONCAT_(a, b) a##b
-#define DB_TRY_CONCAT(a, b) DB_TRY_CONCAT_(a, b)
-#define DB_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                      \
-  auto tmp = (expr);                                             \
-  if (!tmp) return ::common::unexpected(std::move(tmp).error()); \
-  lhs = std::move(tmp).value()
-#define DB_TRY_ASSIGN(lhs, expr) \
-  DB_TRY_ASSIGN_IMPL_(DB_TRY_CONCAT(db_try_tmp_, __LINE__), lhs, expr)
-
 // A prepared statement borrowed from the connection's cache; reset when it goes out of scope.
 class Stmt {
  public:

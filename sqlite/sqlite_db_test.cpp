@@ -72,8 +72,8 @@ TEST(SqliteDb, ErrorsCarrySqlitesCodeAndText) {
 }
 
 TEST(SqliteDb, TransactionsCommitOrRollBack) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("sqlite_db_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sqlite_db_test_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {

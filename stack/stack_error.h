@@ -87,18 +87,7 @@ using StackResult = common::Result<T, StackError>;
 // Error propagation for functions returning StackResult<...>:
 //   STACK_TRY(writer.u8(1));                 returns the error of a failed Result<void>/Result<T>
 //   STACK_TRY_ASSIGN(auto len, reader.u16()); declares/assigns the value or returns the error
-#define STACK_TRY(expr)                                                                        \
-  do {                                                                                         \
-    auto&& stack_try_result_ = (expr);                                                         \
-    if (!stack_try_result_) return ::common::unexpected(std::move(stack_try_result_).error()); \
-  } while (0)
-#define STACK_TRY_CONCAT_(a, b) a##b
-#define STACK_TRY_CONCAT(a, b) STACK_TRY_CONCAT_(a, b)
-#define STACK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                   \
-  auto tmp = (expr);                                             \
-  if (!tmp) return ::common::unexpected(std::move(tmp).error()); \
-  lhs = std::move(tmp).value()
-#define STACK_TRY_ASSIGN(lhs, expr) \
-  STACK_TRY_ASSIGN_IMPL_(STACK_TRY_CONCAT(stack_try_tmp_, __LINE__), lhs, expr)
+#define STACK_TRY(expr) PIN_TRY(expr)
+#define STACK_TRY_ASSIGN(lhs, expr) PIN_TRY_ASSIGN(lhs, expr)
 
 }  // namespace stack
