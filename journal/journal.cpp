@@ -203,6 +203,10 @@ struct Journal::Impl {
       std::unique_ptr<Op> op = std::move(parked.front());
       parked.pop_front();
       const Op::Step step = op->apply(*store, stop_takes);
+      if (step == Op::Step::parked) {  // the counts said otherwise; wait for the next batch
+        parked.push_front(std::move(op));
+        break;
+      }
       if (step == Op::Step::abort) failure = op->abort_error();
       done.push_back(std::move(op));
     }
