@@ -8,34 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/toml_type_name.h"
+
 namespace common {
 namespace {
-
-std::string_view type_name(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::none:
-      break;
-  }
-  return "nothing";
-}
 
 using Target = std::variant<std::string Config::*, bool Config::*, std::int8_t Config::*>;
 
@@ -59,7 +35,7 @@ const std::array<Field, 9> kFields{{
 
 std::string invalid_type(std::string_view key, std::string_view expected, const toml::node& n) {
   return "invalid type for `" + std::string(key) + "`: expected " + std::string(expected) +
-         ", found " + std::string(type_name(n.type()));
+         ", found " + std::string(toml_type_name(n.type()));
 }
 
 // Stores `n` into the field; an error text when its type or range does not fit.

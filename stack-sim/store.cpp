@@ -1,6 +1,7 @@
 #include "stack-sim/store.h"
 
 #include <system_error>
+#include <type_traits>
 
 #include "stack/named_object.h"
 #include "stack/standard_objects.h"
@@ -13,6 +14,17 @@ using stack::StackErrorCode;
 using stack::StackResult;
 
 namespace {
+
+// SQLite failures become the store's I/O errors with SQLite's text.
+template <class T>
+StackResult<T> from_db(sqlite::Result<T> r) {
+  if (!r) return common::unexpected(StackError(StackErrorCode::IoError, std::move(r).error().text));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS objects(
@@ -120,20 +132,21 @@ StackResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir
     return common::unexpected(
         StackError(StackErrorCode::IoError, "cannot create " + dir.string() + ": " + ec.message()));
   }
-  STACK_TRY_ASSIGN(auto db, Db::open(dir / "stack-sim.db"));
+  STACK_TRY_ASSIGN(auto db, from_db(sqlite::Db::open(dir / "stack-sim.db")));
   std::unique_ptr<Store> store(new Store(std::move(db)));
   STACK_TRY(store->init());
   return store;
 }
 
 StackResult<void> Store::init() {
-  STACK_TRY(db_->exec("PRAGMA journal_mode=WAL"));
-  STACK_TRY(db_->exec("PRAGMA synchronous=NORMAL"));
-  STACK_TRY(db_->exec(kSchema));
+  STACK_TRY(from_db(db_->exec("PRAGMA journal_mode=WAL")));
+  STACK_TRY(from_db(db_->exec("PRAGMA synchronous=NORMAL")));
+  STACK_TRY(from_db(db_->exec(kSchema)));
   {
-    STACK_TRY_ASSIGN(auto q,
-                     db_->prepare("SELECT count(*), coalesce(sum(length(bytes)), 0) FROM objects"));
-    STACK_TRY_ASSIGN(bool row, q.step());
+    STACK_TRY_ASSIGN(
+        auto q,
+        from_db(db_->prepare("SELECT count(*), coalesce(sum(length(bytes)), 0) FROM objects")));
+    STACK_TRY_ASSIGN(bool row, from_db(q.step()));
     if (row) {
       stat_.count = static_cast<std::uint64_t>(q.column_int(0));
       stat_.storage_size = static_cast<std::uint64_t>(q.column_int(1));
@@ -145,10 +158,11 @@ StackResult<void> Store::init() {
 }
 
 StackResult<std::optional<StoredObject>> Store::get_locked(const ObjId& id) {
-  STACK_TRY_ASSIGN(auto q, db_->prepare("SELECT bytes, access, update_time, obj_type FROM objects "
-                                        "WHERE id = ?1"));
+  STACK_TRY_ASSIGN(auto q,
+                   from_db(db_->prepare("SELECT bytes, access, update_time, obj_type FROM objects "
+                                        "WHERE id = ?1")));
   q.bind(1, id_bytes(id));
-  STACK_TRY_ASSIGN(bool row, q.step());
+  STACK_TRY_ASSIGN(bool row, from_db(q.step()));
   if (!row) return std::optional<StoredObject>();
   StoredObject o;
   o.bytes = q.column_blob(0);
@@ -165,9 +179,9 @@ StackResult<PutOutcome> Store::put_locked(const ObjId& id, const StoredObject& o
   if (existing && existing->bytes == object.bytes && existing->access == new_access) {
     return PutOutcome::AlreadyExists;
   }
-  STACK_TRY_ASSIGN(auto q,
-                   db_->prepare("INSERT OR REPLACE INTO objects(id, bytes, access, obj_type, "
-                                "update_time) VALUES(?1, ?2, ?3, ?4, ?5)"));
+  STACK_TRY_ASSIGN(
+      auto q, from_db(db_->prepare("INSERT OR REPLACE INTO objects(id, bytes, access, obj_type, "
+                                   "update_time) VALUES(?1, ?2, ?3, ?4, ?5)")));
   q.bind(1, id_bytes(id)).bind(2, object.bytes).bind(3, std::int64_t{new_access});
   q.bind(4, std::int64_t{object.obj_type});
   if (object.update_time) {
@@ -175,7 +189,7 @@ StackResult<PutOutcome> Store::put_locked(const ObjId& id, const StoredObject& o
   } else {
     q.bind_null(5);
   }
-  STACK_TRY(q.run());
+  STACK_TRY(from_db(q.run()));
   if (existing) {
     added.storage_size += object.bytes.size() - existing->bytes.size();  // modular: may shrink
     return PutOutcome::Updated;
@@ -189,10 +203,10 @@ StackResult<PutOutcome> Store::put_object(const ObjId& id, std::span<const std::
                                           std::optional<std::uint32_t> access) {
   STACK_TRY_ASSIGN(StoredObject object, validate_object(id, bytes));
   std::lock_guard lock(mutex_);
-  STACK_TRY_ASSIGN(auto tx, db_->begin());
+  STACK_TRY_ASSIGN(auto tx, from_db(db_->begin()));
   NocStat added;
   STACK_TRY_ASSIGN(PutOutcome outcome, put_locked(id, object, access, added));
-  STACK_TRY(tx.commit());
+  STACK_TRY(from_db(tx.commit()));
   stat_.count += added.count;
   stat_.storage_size += added.storage_size;
   return outcome;
@@ -206,12 +220,12 @@ StackResult<void> Store::put_objects(const std::vector<NewObject>& objects, std:
     validated.push_back(std::move(v));
   }
   std::lock_guard lock(mutex_);
-  STACK_TRY_ASSIGN(auto tx, db_->begin());
+  STACK_TRY_ASSIGN(auto tx, from_db(db_->begin()));
   NocStat added;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     STACK_TRY(put_locked(objects[i].id, validated[i], access, added));
   }
-  STACK_TRY(tx.commit());
+  STACK_TRY(from_db(tx.commit()));
   stat_.count += added.count;
   stat_.storage_size += added.storage_size;
   return {};
@@ -226,9 +240,9 @@ StackResult<PutOutcome> Store::update_access(const ObjId& id, std::uint32_t acce
   }
   // A metadata update always answers Updated, also when the access was already that value.
   if (existing->access == access) return PutOutcome::Updated;
-  STACK_TRY_ASSIGN(auto q, db_->prepare("UPDATE objects SET access = ?2 WHERE id = ?1"));
+  STACK_TRY_ASSIGN(auto q, from_db(db_->prepare("UPDATE objects SET access = ?2 WHERE id = ?1")));
   q.bind(1, id_bytes(id)).bind(2, std::int64_t{access});
-  STACK_TRY(q.run());
+  STACK_TRY(from_db(q.run()));
   return PutOutcome::Updated;
 }
 
@@ -239,12 +253,13 @@ StackResult<std::optional<StoredObject>> Store::get_object(const ObjId& id) {
 
 StackResult<std::optional<std::vector<std::uint8_t>>> Store::delete_object(const ObjId& id) {
   std::lock_guard lock(mutex_);
-  STACK_TRY_ASSIGN(auto q, db_->prepare("DELETE FROM objects WHERE id = ?1 RETURNING bytes"));
+  STACK_TRY_ASSIGN(auto q,
+                   from_db(db_->prepare("DELETE FROM objects WHERE id = ?1 RETURNING bytes")));
   q.bind(1, id_bytes(id));
-  STACK_TRY_ASSIGN(bool row, q.step());
+  STACK_TRY_ASSIGN(bool row, from_db(q.step()));
   if (!row) return std::optional<std::vector<std::uint8_t>>();
   auto bytes = q.column_blob(0);
-  STACK_TRY(q.run());
+  STACK_TRY(from_db(q.run()));
   stat_.count -= 1;
   stat_.storage_size -= bytes.size();
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
@@ -257,10 +272,10 @@ NocStat Store::stat() {
 
 StackResult<std::optional<Node>> Store::read_entry(const ObjId& dec, const std::string& path) {
   std::lock_guard lock(mutex_);
-  STACK_TRY_ASSIGN(auto q,
-                   db_->prepare("SELECT value FROM entries WHERE dec_id = ?1 AND path = ?2"));
+  STACK_TRY_ASSIGN(
+      auto q, from_db(db_->prepare("SELECT value FROM entries WHERE dec_id = ?1 AND path = ?2")));
   q.bind(1, id_bytes(dec)).bind_text(2, path);
-  STACK_TRY_ASSIGN(bool row, q.step());
+  STACK_TRY_ASSIGN(bool row, from_db(q.step()));
   if (!row) return std::optional<Node>();
   Node node;
   if (!q.column_is_null(0)) {
@@ -271,15 +286,15 @@ StackResult<std::optional<Node>> Store::read_entry(const ObjId& dec, const std::
 
 StackResult<Rows> Store::subtree_locked(const ObjId& dec, const std::string& base) {
   const bool all = base == "/";
-  STACK_TRY_ASSIGN(auto q,
-                   db_->prepare(all ? "SELECT path, value FROM entries WHERE dec_id = ?1"
-                                    : "SELECT path, value FROM entries WHERE dec_id = ?1 AND "
-                                      "(path = ?2 OR (path >= ?3 AND path < ?4))"));
+  STACK_TRY_ASSIGN(
+      auto q, from_db(db_->prepare(all ? "SELECT path, value FROM entries WHERE dec_id = ?1"
+                                       : "SELECT path, value FROM entries WHERE dec_id = ?1 AND "
+                                         "(path = ?2 OR (path >= ?3 AND path < ?4))")));
   q.bind(1, id_bytes(dec));
   if (!all) q.bind_text(2, base).bind_text(3, base + "/").bind_text(4, subtree_end(base));
   Rows rows;
   for (;;) {
-    STACK_TRY_ASSIGN(bool row, q.step());
+    STACK_TRY_ASSIGN(bool row, from_db(q.step()));
     if (!row) break;
     Node node;
     if (!q.column_is_null(1)) {
@@ -297,30 +312,32 @@ StackResult<Rows> Store::read_subtree(const ObjId& dec, const std::string& base)
 
 StackResult<void> Store::delete_subtree_locked(const ObjId& dec, const std::string& base) {
   const bool all = base == "/";
-  STACK_TRY_ASSIGN(auto q, db_->prepare(all ? "DELETE FROM entries WHERE dec_id = ?1"
+  STACK_TRY_ASSIGN(auto q,
+                   from_db(db_->prepare(all ? "DELETE FROM entries WHERE dec_id = ?1"
                                             : "DELETE FROM entries WHERE dec_id = ?1 AND "
-                                              "(path = ?2 OR (path >= ?3 AND path < ?4))"));
+                                              "(path = ?2 OR (path >= ?3 AND path < ?4))")));
   q.bind(1, id_bytes(dec));
   if (!all) q.bind_text(2, base).bind_text(3, base + "/").bind_text(4, subtree_end(base));
-  return q.run();
+  return from_db(q.run());
 }
 
 StackResult<CommitInfo> Store::commit(const ObjId& dec, const Overlay& overlay) {
   std::lock_guard lock(mutex_);
-  STACK_TRY_ASSIGN(auto tx, db_->begin());
+  STACK_TRY_ASSIGN(auto tx, from_db(db_->begin()));
   std::size_t applied = 0;
   for (const auto& [path, replacement] : overlay) {
     STACK_TRY(delete_subtree_locked(dec, path));
     if (replacement) {
-      STACK_TRY_ASSIGN(auto q,
-                       db_->prepare("INSERT INTO entries(dec_id, path, value) VALUES(?1, ?2, ?3)"));
+      STACK_TRY_ASSIGN(
+          auto q,
+          from_db(db_->prepare("INSERT INTO entries(dec_id, path, value) VALUES(?1, ?2, ?3)")));
       q.bind(1, id_bytes(dec)).bind_text(2, path);
       if (replacement->value) {
         q.bind(3, id_bytes(*replacement->value));
       } else {
         q.bind_null(3);
       }
-      STACK_TRY(q.run());
+      STACK_TRY(from_db(q.run()));
     }
     ++applied;
     if (commit_probe_) STACK_TRY(commit_probe_(applied));
@@ -330,17 +347,17 @@ StackResult<CommitInfo> Store::commit(const ObjId& dec, const Overlay& overlay) 
   STACK_TRY_ASSIGN(Rows rows, subtree_locked(dec, "/"));
   STACK_TRY_ASSIGN(info.dec_root, tree_id(rows, "/"));
   {
-    STACK_TRY_ASSIGN(auto q, db_->prepare("INSERT OR REPLACE INTO roots(dec_id, root) "
-                                          "VALUES(?1, ?2)"));
+    STACK_TRY_ASSIGN(auto q, from_db(db_->prepare("INSERT OR REPLACE INTO roots(dec_id, root) "
+                                                  "VALUES(?1, ?2)")));
     q.bind(1, id_bytes(dec)).bind(2, id_bytes(info.dec_root));
-    STACK_TRY(q.run());
+    STACK_TRY(from_db(q.run()));
   }
   // The whole root state: one directory per application, named by its id.
   Rows all;
   {
-    STACK_TRY_ASSIGN(auto q, db_->prepare("SELECT dec_id, root FROM roots"));
+    STACK_TRY_ASSIGN(auto q, from_db(db_->prepare("SELECT dec_id, root FROM roots")));
     for (;;) {
-      STACK_TRY_ASSIGN(bool row, q.step());
+      STACK_TRY_ASSIGN(bool row, from_db(q.step()));
       if (!row) break;
       STACK_TRY_ASSIGN(ObjId d, id_from_column(q.column_blob(0)));
       STACK_TRY_ASSIGN(ObjId r, id_from_column(q.column_blob(1)));
@@ -350,12 +367,12 @@ StackResult<CommitInfo> Store::commit(const ObjId& dec, const Overlay& overlay) 
   STACK_TRY_ASSIGN(info.root, tree_id(all, "/"));
   info.revision = revision_ + 1;
   {
-    STACK_TRY_ASSIGN(auto q,
-                     db_->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)"));
+    STACK_TRY_ASSIGN(
+        auto q, from_db(db_->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)")));
     q.bind_text(1, kRevisionKey).bind(2, encode_u64(info.revision));
-    STACK_TRY(q.run());
+    STACK_TRY(from_db(q.run()));
   }
-  STACK_TRY(tx.commit());
+  STACK_TRY(from_db(tx.commit()));
   revision_ = info.revision;
   return info;
 }
@@ -371,18 +388,19 @@ StackResult<std::optional<std::vector<std::uint8_t>>> Store::get_meta(const std:
 }
 
 StackResult<std::optional<std::vector<std::uint8_t>>> Store::meta_locked(const std::string& key) {
-  STACK_TRY_ASSIGN(auto q, db_->prepare("SELECT value FROM meta WHERE key = ?1"));
+  STACK_TRY_ASSIGN(auto q, from_db(db_->prepare("SELECT value FROM meta WHERE key = ?1")));
   q.bind_text(1, key);
-  STACK_TRY_ASSIGN(bool row, q.step());
+  STACK_TRY_ASSIGN(bool row, from_db(q.step()));
   if (!row) return std::optional<std::vector<std::uint8_t>>();
   return std::optional<std::vector<std::uint8_t>>(q.column_blob(0));
 }
 
 StackResult<void> Store::set_meta(const std::string& key, std::span<const std::uint8_t> value) {
   std::lock_guard lock(mutex_);
-  STACK_TRY_ASSIGN(auto q, db_->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)"));
+  STACK_TRY_ASSIGN(auto q,
+                   from_db(db_->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)")));
   q.bind_text(1, key).bind(2, value);
-  return q.run();
+  return from_db(q.run());
 }
 
 StackResult<std::map<std::string, ObjId>> object_map_entries(Store& store, const ObjId& id) {

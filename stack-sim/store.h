@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "stack-sim/sqlite_db.h"
+#include "sqlite/sqlite_db.h"
 #include "stack-sim/tree.h"
 #include "stack/obj_id.h"
 
@@ -110,7 +110,7 @@ class Store {
   void set_commit_probe(std::function<stack::StackResult<void>(std::size_t applied)> probe);
 
  private:
-  explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  explicit Store(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   stack::StackResult<void> init();
   stack::StackResult<std::optional<std::vector<std::uint8_t>>> meta_locked(const std::string& key);
   stack::StackResult<std::optional<StoredObject>> get_locked(const stack::ObjId& id);
@@ -120,7 +120,7 @@ class Store {
   stack::StackResult<void> delete_subtree_locked(const stack::ObjId& dec, const std::string& base);
 
   std::mutex mutex_;
-  std::unique_ptr<Db> db_;
+  std::unique_ptr<sqlite::Db> db_;
   NocStat stat_;  // kept in step with the objects table
   std::uint64_t revision_ = 0;
   std::function<stack::StackResult<void>(std::size_t)> commit_probe_;

@@ -87,29 +87,8 @@ using StackResult = common::Result<T, StackError>;
 // Error propagation for functions returning StackResult<...>:
 //   STACK_TRY(writer.u8(1));                 returns the error of a failed Result<void>/Result<T>
 //   STACK_TRY_ASSIGN(auto len, reader.u16()); declares/assigns the value or returns the error
-// and the same for coroutines (co_return instead of return), where `expr` usually awaits:
-//   CO_TRY(co_await env.commit());
-//   CO_TRY_ASSIGN(auto entries, co_await env.list());
-// A coroutine holds the result by value in a named local. Keep lambdas and braced temporaries
-// out of `expr`: g++ 12 destroys such temporaries inside a co_await expression twice.
-#define STACK_TRY(expr) STACK_TRY_IMPL_(return, auto&&, expr)
-#define STACK_TRY_ASSIGN(lhs, expr) \
-  STACK_TRY_ASSIGN_IMPL_(return, STACK_TRY_CONCAT(stack_try_tmp_, __LINE__), lhs, expr)
-#define CO_TRY(expr) STACK_TRY_IMPL_(co_return, auto, expr)
-#define CO_TRY_ASSIGN(lhs, expr) \
-  STACK_TRY_ASSIGN_IMPL_(co_return, STACK_TRY_CONCAT(co_try_tmp_, __LINE__), lhs, expr)
-
-// `ret` is return or co_return, `decl` how the result is held.
-#define STACK_TRY_IMPL_(ret, decl, expr)                                                    \
-  do {                                                                                      \
-    decl stack_try_result_ = (expr);                                                        \
-    if (!stack_try_result_) ret ::common::unexpected(std::move(stack_try_result_).error()); \
-  } while (0)
-#define STACK_TRY_ASSIGN_IMPL_(ret, tmp, lhs, expr)           \
-  auto tmp = (expr);                                          \
-  if (!tmp) ret ::common::unexpected(std::move(tmp).error()); \
-  lhs = std::move(tmp).value()
-#define STACK_TRY_CONCAT_(a, b) a##b
-#define STACK_TRY_CONCAT(a, b) STACK_TRY_CONCAT_(a, b)
+// (common/result.h has the general forms and CO_TRY / CO_TRY_ASSIGN for coroutines)
+#define STACK_TRY(expr) PIN_TRY(expr)
+#define STACK_TRY_ASSIGN(lhs, expr) PIN_TRY_ASSIGN(lhs, expr)
 
 }  // namespace stack

@@ -1,18 +1,14 @@
-#include "stack-sim/sqlite_db.h"
+#include "sqlite/sqlite_db.h"
 
 #include <sqlite3.h>
 
-namespace stack_sim {
-
-using stack::StackError;
-using stack::StackErrorCode;
-using stack::StackResult;
+namespace sqlite {
 
 namespace {
 
-StackError sqlite_error(sqlite3* db, std::string_view what) {
-  return StackError(StackErrorCode::IoError,
-                    std::string("sqlite ") + std::string(what) + ": " + sqlite3_errmsg(db));
+Error sqlite_error(sqlite3* db, std::string_view what) {
+  return Error{sqlite3_extended_errcode(db),
+               std::string("sqlite ") + std::string(what) + ": " + sqlite3_errmsg(db)};
 }
 
 }  // namespace
@@ -48,7 +44,7 @@ Stmt& Stmt::bind_null(int index) {
   return *this;
 }
 
-StackResult<bool> Stmt::step() {
+Result<bool> Stmt::step() {
   if (bind_failed_) return common::unexpected(sqlite_error(db_, "bind"));
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -56,9 +52,9 @@ StackResult<bool> Stmt::step() {
   return common::unexpected(sqlite_error(db_, "step"));
 }
 
-StackResult<void> Stmt::run() {
+Result<void> Stmt::run() {
   for (;;) {
-    STACK_TRY_ASSIGN(bool row, step());
+    PIN_TRY_ASSIGN(bool row, step());
     if (!row) return {};
   }
 }
@@ -71,11 +67,16 @@ std::int64_t Stmt::column_int(int col) const {
   return sqlite3_column_int64(stmt_, col);
 }
 
-std::vector<std::uint8_t> Stmt::column_blob(int col) const {
+std::span<const std::uint8_t> Stmt::column_bytes(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   const int n = sqlite3_column_bytes(stmt_, col);
   if (p == nullptr || n <= 0) return {};
-  return std::vector<std::uint8_t>(p, p + n);
+  return {p, static_cast<std::size_t>(n)};
+}
+
+std::vector<std::uint8_t> Stmt::column_blob(int col) const {
+  auto bytes = column_bytes(col);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::string Stmt::column_text(int col) const {
@@ -85,22 +86,27 @@ std::string Stmt::column_text(int col) const {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-StackResult<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file) {
+Result<std::unique_ptr<Db>> Db::open_with(const char* name, int flags) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(file.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(name, &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    StackError e = raw != nullptr ? sqlite_error(raw, "open " + file.string())
-                                  : StackError(StackErrorCode::IoError, "sqlite open failed");
+    Error e = raw != nullptr ? sqlite_error(raw, std::string("open ") + name)
+                             : Error{rc, "sqlite open failed"};
     sqlite3_close(raw);
     return common::unexpected(std::move(e));
   }
   std::unique_ptr<Db> db(new Db(raw));
-  // Another process holding the file (a second sim on the same folder) gets a clear error
-  // instead of waiting forever.
+  // Another connection holding the file gets a clear error instead of waiting forever.
   sqlite3_busy_timeout(raw, 2000);
   return db;
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file) {
+  return open_with(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<std::unique_ptr<Db>> Db::open_memory() {
+  return open_with(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 Db::~Db() {
@@ -108,21 +114,22 @@ Db::~Db() {
   sqlite3_close(db_);
 }
 
-StackError Db::error(std::string_view what) const {
+Error Db::error(std::string_view what) const {
   return sqlite_error(db_, what);
 }
 
-StackResult<void> Db::exec(const char* sql) {
+Result<void> Db::exec(const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
     std::string text = msg != nullptr ? msg : "unknown error";
     sqlite3_free(msg);
-    return common::unexpected(StackError(StackErrorCode::IoError, "sqlite exec: " + text));
+    return common::unexpected(Error{sqlite3_extended_errcode(db_), "sqlite exec: " + text});
   }
   return {};
 }
 
-StackResult<Stmt> Db::prepare(const char* sql) {
+Result<Stmt> Db::prepare(const char* sql) {
   auto it = cache_.find(std::string_view(sql));
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
@@ -134,8 +141,16 @@ StackResult<Stmt> Db::prepare(const char* sql) {
   return Stmt(db_, it->second);
 }
 
-StackResult<Db::Transaction> Db::begin() {
-  STACK_TRY(exec("BEGIN IMMEDIATE"));
+std::int64_t Db::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Db::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Result<Db::Transaction> Db::begin() {
+  PIN_TRY(exec("BEGIN IMMEDIATE"));
   return Transaction(*this);
 }
 
@@ -143,7 +158,7 @@ Db::Transaction::~Transaction() {
   if (db_ != nullptr) (void)db_->exec("ROLLBACK");
 }
 
-StackResult<void> Db::Transaction::commit() {
+Result<void> Db::Transaction::commit() {
   Db* db = db_;
   db_ = nullptr;
   auto r = db->exec("COMMIT");
@@ -151,4 +166,4 @@ StackResult<void> Db::Transaction::commit() {
   return r;
 }
 
-}  // namespace stack_sim
+}  // namespace sqlite

@@ -1,24 +1,35 @@
-// A thin SQLite wrapper: one connection, cached prepared statements, bound parameters only.
-// SQL text comes from this folder's code alone; request data only ever reaches SQLite as a bound
-// value. Not thread-safe: the owner serialises access.
+// A thin SQLite wrapper shared by every SQLite user of the project: one connection, cached
+// prepared statements, bound parameters only. SQL text comes from the callers' own constant
+// strings; outside data only ever reaches SQLite as a bound value. Not thread-safe: the owner
+// serialises access.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "stack/stack_error.h"
+#include "common/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace stack_sim {
+namespace sqlite {
+
+// A failed SQLite call: SQLite's extended result code (SQLITE_FULL, SQLITE_BUSY, ...) and a
+// text naming the call and SQLite's message, e.g. "sqlite step: database or disk is full".
+struct Error {
+  int code = 0;
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = common::Result<T, Error>;
 
 // A prepared statement borrowed from the connection's cache; reset when it goes out of scope.
 class Stmt {
@@ -37,13 +48,15 @@ class Stmt {
   Stmt& bind_null(int index);
 
   // One step: true when a row is available, false when the statement is done.
-  stack::StackResult<bool> step();
+  Result<bool> step();
   // Steps until done (for statements that return no rows).
-  stack::StackResult<void> run();
+  Result<void> run();
 
   bool column_is_null(int col) const;
   std::int64_t column_int(int col) const;
   std::vector<std::uint8_t> column_blob(int col) const;
+  // The column's bytes without a copy; valid until the next step or the end of the statement.
+  std::span<const std::uint8_t> column_bytes(int col) const;
   std::string column_text(int col) const;
 
  private:
@@ -55,15 +68,21 @@ class Stmt {
 class Db {
  public:
   // Opens (creating if needed) the database file.
-  static stack::StackResult<std::unique_ptr<Db>> open(const std::filesystem::path& file);
+  static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file);
+  // A private database in memory, gone when closed.
+  static Result<std::unique_ptr<Db>> open_memory();
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
   // Runs constant SQL (schema, pragmas, transaction control) that takes no parameters.
-  stack::StackResult<void> exec(const char* sql);
+  Result<void> exec(const char* sql);
   // A statement for constant SQL text, prepared once and cached by its text.
-  stack::StackResult<Stmt> prepare(const char* sql);
+  Result<Stmt> prepare(const char* sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
 
   // Begins an immediate transaction; commit() ends it, otherwise it is rolled back on
   // destruction.
@@ -75,19 +94,20 @@ class Db {
     Transaction& operator=(const Transaction&) = delete;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
-    stack::StackResult<void> commit();
+    Result<void> commit();
 
    private:
     Db* db_;
   };
-  stack::StackResult<Transaction> begin();
+  Result<Transaction> begin();
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
-  stack::StackError error(std::string_view what) const;
+  static Result<std::unique_ptr<Db>> open_with(const char* name, int flags);
+  Error error(std::string_view what) const;
 
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
-}  // namespace stack_sim
+}  // namespace sqlite

@@ -1,0 +1,878 @@
+#include "journal/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "journal/report_codec.h"
+#include "journal/test_support.h"
+#include "sqlite/sqlite_db.h"
+
+namespace journal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::CommitGate;
+using testing::FakeClock;
+using testing::TempDir;
+using Kind = Accepted::Kind;
+
+NewPin pin(int n, const std::string& pin_id = "") {
+  return NewPin{pin_id.empty() ? "id-" + std::to_string(n) : pin_id, "bucket",
+                "photos/" + std::to_string(n), "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"};
+}
+
+common::CyfsPinInfo report_for(const NewPin& p, int leaves = 2) {
+  common::CyfsPinInfo info{p.pin_id, p.pubkey, "file-" + p.object, {}};
+  for (int i = 0; i < leaves; ++i)
+    info.leafs.push_back({p.object + "/leaf" + std::to_string(i), "leaf-id-" + std::to_string(i)});
+  return info;
+}
+
+// Counts by state, in declaration order.
+Counts counts(std::uint64_t queued, std::uint64_t pinning = 0, std::uint64_t pinned = 0,
+              std::uint64_t failed = 0, std::uint64_t reports_pending = 0) {
+  Counts c;
+  c.queued = queued;
+  c.pinning = pinning;
+  c.pinned = pinned;
+  c.failed = failed;
+  c.reports_pending = reports_pending;
+  return c;
+}
+
+PinFilter where(std::vector<PinState> states, std::optional<std::string> pin_id = std::nullopt,
+                std::optional<Time> before = std::nullopt, std::size_t limit = 10) {
+  PinFilter f;
+  f.states = std::move(states);
+  f.pin_id = std::move(pin_id);
+  f.before = before;
+  f.limit = limit;
+  return f;
+}
+
+// An io_context served by a thread of its own for as long as the object lives.
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  Options options() {
+    Options o;
+    o.state_dir = dir_.path();
+    o.clock = clock_.clock();
+    o.before_commit = gate_.hook();
+    o.prune_interval = 1h;  // tests prune with prune_now unless they say otherwise
+    return o;
+  }
+
+  std::unique_ptr<Journal> open(Options o, OpenReport* report = nullptr) {
+    auto j = Journal::open(std::move(o), report);
+    EXPECT_TRUE(j) << j.error().message;
+    return j ? std::move(j).value() : nullptr;
+  }
+  std::unique_ptr<Journal> open() { return open(options()); }
+
+  RequestId accept(Journal& j, const NewPin& p) {
+    auto a = j.accept(p);
+    EXPECT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->kind, Kind::queued);
+    clock_.advance(1ms);
+    return a->request_id;
+  }
+
+  QueuedPin take(Journal& j) {
+    auto t = j.take_next(Journal::Wait::no);
+    EXPECT_TRUE(t && t->has_value());
+    return t && t->has_value() ? **t : QueuedPin{};
+  }
+
+  std::vector<RequestId> queue_order(Journal& j) {
+    auto pins = j.unfinished();
+    EXPECT_TRUE(pins);
+    std::vector<RequestId> out;
+    for (const auto& p : *pins) out.push_back(p.request_id);
+    return out;
+  }
+
+  PinRecord record(Journal& j, const RequestId& id) {
+    auto r = j.get(id);
+    EXPECT_TRUE(r && r->has_value());
+    return r && r->has_value() ? **r : PinRecord{};
+  }
+
+  TempDir dir_{"test"};
+  FakeClock clock_;
+  CommitGate gate_;
+};
+
+TEST_F(JournalTest, AcceptedPinsSurviveAReopenWithTheirFields) {
+  std::vector<RequestId> ids;
+  const Time start = clock_.now();
+  {
+    auto j = open();
+    for (int i = 0; i < 3; ++i) ids.push_back(accept(*j, pin(i)));
+    EXPECT_EQ(j->counts(), counts(3));
+  }
+  auto j = open();
+  EXPECT_EQ(j->counts(), counts(3));
+  EXPECT_EQ(queue_order(*j), ids);
+  for (int i = 0; i < 3; ++i) {
+    const PinRecord r = record(*j, ids[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(r.pin, pin(i));
+    EXPECT_EQ(r.state, PinState::queued);
+    EXPECT_EQ(r.created, start + std::chrono::milliseconds(i));
+    EXPECT_EQ(r.updated, r.created);
+    EXPECT_EQ(r.runs, 0u);
+    EXPECT_EQ(r.retry_count, 0u);
+    EXPECT_EQ(r.report, ReportState::none);
+    EXPECT_EQ(r.error, "");
+  }
+  // Ids sort by creation.
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+}
+
+TEST_F(JournalTest, RestartOrderIsTheQueueOrderAndARunningPinCountsItsRun) {
+  RequestId a, b, c, d;
+  {
+    auto j = open();
+    a = accept(*j, pin(1));
+    b = accept(*j, pin(2));
+    c = accept(*j, pin(3));
+    d = accept(*j, pin(4));
+    EXPECT_EQ(take(*j).request_id, a);
+    ASSERT_TRUE(j->requeue(a, "stack unreachable"));  // to the back
+    EXPECT_EQ(queue_order(*j), (std::vector{b, c, d, a}));
+    const QueuedPin running = take(*j);
+    EXPECT_EQ(running.request_id, b);
+    EXPECT_EQ(running.runs, 1u);
+    // The node dies with b running: the journal is closed without releasing it.
+  }
+  OpenReport report;
+  auto j = open(options(), &report);
+  EXPECT_EQ(report.requeued, 1u);
+  EXPECT_EQ(report.failed, 0u);
+  // b keeps its place at the front; its run counts as a failed one.
+  EXPECT_EQ(queue_order(*j), (std::vector{b, c, d, a}));
+  const PinRecord rb = record(*j, b);
+  EXPECT_EQ(rb.state, PinState::queued);
+  EXPECT_EQ(rb.runs, 1u);
+  EXPECT_EQ(rb.retry_count, 1u);
+  EXPECT_EQ(rb.error, kInterruptedText);
+  const PinRecord ra = record(*j, a);
+  EXPECT_EQ(ra.retry_count, 1u);
+  EXPECT_EQ(ra.error, "stack unreachable");
+  const QueuedPin again = take(*j);
+  EXPECT_EQ(again.request_id, b);
+  EXPECT_EQ(again.runs, 2u);
+  EXPECT_EQ(again.retry_count, 1u);
+  EXPECT_EQ(j->counts(), counts(3, 1));
+}
+
+TEST_F(JournalTest, InterruptedLastRunFailsAndAGracefulReleaseDoesNotCount) {
+  Options o = options();
+  o.max_requeues = 2;
+  RequestId last_chance, released;
+  {
+    auto j = open(o);
+    last_chance = accept(*j, pin(1));
+    released = accept(*j, pin(2));
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(j->mark_pinning(last_chance));
+      ASSERT_TRUE(j->requeue(last_chance, "boom"));
+    }
+    EXPECT_EQ(take(*j).request_id, released);
+    ASSERT_TRUE(j->release(released));  // a graceful stop: the run does not count
+    EXPECT_EQ(queue_order(*j), (std::vector{released, last_chance}));
+    ASSERT_TRUE(j->mark_pinning(last_chance));  // its third and last run
+    EXPECT_EQ(record(*j, last_chance).runs, 3u);
+  }
+  OpenReport report;
+  auto j = open(o, &report);
+  EXPECT_EQ(report.requeued, 0u);
+  EXPECT_EQ(report.failed, 1u);
+  const PinRecord r = record(*j, last_chance);
+  EXPECT_EQ(r.state, PinState::failed);
+  EXPECT_EQ(r.error, kInterruptedText);
+  EXPECT_EQ(r.runs, 3u);
+  EXPECT_EQ(queue_order(*j), std::vector{released});
+  EXPECT_EQ(j->counts(), counts(1, 0, 0, 1));
+}
+
+TEST_F(JournalTest, SamePinWhileUnfinishedIsNotQueuedTwice) {
+  auto j = open();
+  const NewPin p = pin(1);
+  const RequestId id = accept(*j, p);
+  auto again = j->accept(p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, Kind::duplicate);
+  EXPECT_EQ(again->request_id, id);
+
+  // Any field that differs makes another pin.
+  NewPin other_id = p, other_bucket = p, other_object = p, other_key = p;
+  other_id.pin_id += "x";
+  other_bucket.bucket += "x";
+  other_object.object += "x";
+  other_key.pubkey = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
+  for (const NewPin& q : {other_id, other_bucket, other_object, other_key}) accept(*j, q);
+  EXPECT_EQ(j->counts().queued, 5u);
+
+  // Still a duplicate while pinning, and after a restart (the index is rebuilt).
+  EXPECT_EQ(take(*j).request_id, id);
+  EXPECT_EQ(j->accept(p)->request_id, id);
+  j.reset();
+  j = open();
+  EXPECT_EQ(j->accept(p)->kind, Kind::duplicate);
+
+  // Finished pins are history: the same pin is a new request.
+  EXPECT_EQ(take(*j).request_id, id);
+  ASSERT_TRUE(j->mark_pinned(id, report_for(p)));
+  const RequestId second = accept(*j, p);
+  EXPECT_NE(second, id);
+  ASSERT_TRUE(j->mark_failed(second, "gone"));
+  EXPECT_EQ(j->accept(p)->kind, Kind::queued);
+
+  // Two equal pins within one batch: the second sees the first.
+  gate_.close();
+  const int held = gate_.arrived();
+  IoThread io;
+  std::promise<Result<Accepted>> first, dup;
+  auto f1 = first.get_future(), f2 = dup.get_future();
+  j->async_accept(pin(99), asio::bind_executor(io.io(), [](Result<Accepted>) {}));
+  ASSERT_TRUE(gate_.wait_arrived(held + 1));
+  j->async_accept(pin(7), asio::bind_executor(
+                              io.io(), [&](Result<Accepted> r) { first.set_value(std::move(r)); }));
+  j->async_accept(pin(7), asio::bind_executor(
+                              io.io(), [&](Result<Accepted> r) { dup.set_value(std::move(r)); }));
+  gate_.open();
+  auto r1 = f1.get(), r2 = f2.get();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->kind, Kind::queued);
+  EXPECT_EQ(r2->kind, Kind::duplicate);
+  EXPECT_EQ(r2->request_id, r1->request_id);
+}
+
+TEST_F(JournalTest, MaxQueuedRefusesOnlyNewPins) {
+  Options o = options();
+  o.max_queued = 3;
+  auto j = open(o);
+  std::vector<RequestId> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(accept(*j, pin(i)));
+  auto full = j->accept(pin(3));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->kind, Kind::full);
+  EXPECT_EQ(full->request_id, RequestId());
+  // A duplicate costs nothing and is still answered.
+  EXPECT_EQ(j->accept(pin(1))->kind, Kind::duplicate);
+  // A running pin still counts.
+  const QueuedPin running = take(*j);
+  EXPECT_EQ(j->accept(pin(3))->kind, Kind::full);
+  ASSERT_TRUE(j->mark_pinned(running.request_id, report_for(running.pin)));
+  EXPECT_EQ(j->accept(pin(3))->kind, Kind::queued);
+  EXPECT_EQ(j->accept(pin(4))->kind, Kind::full);
+  EXPECT_EQ(j->counts(), counts(3, 0, 1, 0, 1));
+}
+
+TEST_F(JournalTest, GroupCommitAppliesWhatArrivedDuringACommitInOneTransaction) {
+  auto j = open();
+  IoThread io;
+  std::atomic<int> delivered{0};
+  std::promise<void> all;
+  constexpr int kOps = 21;
+  auto on_done = [&](Result<Accepted> r) {
+    EXPECT_TRUE(r && r->kind == Kind::queued);
+    if (++delivered == kOps) all.set_value();
+  };
+  const Stats before = j->stats();
+  gate_.close();
+  const int held = gate_.arrived();
+  j->async_accept(pin(0), asio::bind_executor(io.io(), on_done));
+  ASSERT_TRUE(gate_.wait_arrived(held + 1));
+  for (int i = 1; i < kOps; ++i) j->async_accept(pin(i), asio::bind_executor(io.io(), on_done));
+  EXPECT_EQ(delivered, 0);  // nothing is acknowledged before its commit
+  gate_.open();
+  all.get_future().get();
+  const Stats after = j->stats();
+  EXPECT_EQ(after.transactions - before.transactions, 2u);
+  EXPECT_EQ(after.operations - before.operations, std::uint64_t(kOps));
+  EXPECT_EQ(j->counts().queued, std::uint64_t(kOps));
+}
+
+TEST_F(JournalTest, ConcurrentSubmittersShareCommits) {
+  Options o = options();
+  // A disk that takes a moment per commit, as real ones do.
+  o.before_commit = [] {
+    std::this_thread::sleep_for(200us);
+    return Result<void>();
+  };
+  auto j = open(o);
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<RequestId> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto a = j->accept(pin(t * kEach + i));
+        ASSERT_TRUE(a && a->kind == Kind::queued);
+        std::lock_guard lk(mu);
+        ids.insert(a->request_id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ids.size(), std::size_t(kThreads * kEach));
+  const Stats s = j->stats();
+  EXPECT_EQ(s.operations, std::uint64_t(kThreads * kEach));
+  EXPECT_LT(s.transactions, s.operations / 2) << "batches of " << s.operations / s.transactions;
+  j.reset();
+  EXPECT_EQ(open()->counts().queued, std::uint64_t(kThreads * kEach));
+}
+
+TEST_F(JournalTest, AcknowledgedAfterTheCommitOnTheCallersExecutor) {
+  auto j = open();
+  asio::io_context io;
+  std::atomic<bool> resumed{false};
+  bool on_caller = false, visible_to_another_connection = false;
+  RequestId id;
+  auto flow = [&]() -> asio::awaitable<void> {
+    const NewPin p = pin(1);
+    Result<Accepted> a = co_await j->async_accept(p, asio::use_awaitable);
+    resumed = true;
+    on_caller = io.get_executor().running_in_this_thread();
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    id = a->request_id;
+    // Committed: a connection of its own sees the row.
+    auto db = sqlite::Db::open(dir_.path() / "journal.db");
+    EXPECT_TRUE(db);
+    auto q = db.value()->prepare("SELECT count(*) FROM pins WHERE request_id = ?1");
+    q->bind(1, std::span<const std::uint8_t>(id.bytes()));
+    EXPECT_TRUE(q->step().value_or(false));
+    visible_to_another_connection = q->column_int(0) == 1;
+
+    // The rest of a pin's life through the awaitable forms.
+    Result<std::optional<QueuedPin>> taken =
+        co_await j->async_take_next(Journal::Wait::yes, asio::use_awaitable);
+    EXPECT_TRUE(taken && taken->has_value() && (*taken)->request_id == id);
+    const common::CyfsPinInfo info = report_for(p);
+    Result<void> pinned = co_await j->async_mark_pinned(id, info, asio::use_awaitable);
+    EXPECT_TRUE(pinned);
+    Result<std::optional<PinRecord>> rec = co_await j->async_get(id, asio::use_awaitable);
+    EXPECT_TRUE(rec && rec->has_value() && (*rec)->state == PinState::pinned);
+  };
+  gate_.close();
+  const int held = gate_.arrived();
+  std::thread opener([&] {
+    ASSERT_TRUE(gate_.wait_arrived(held + 1));
+    // The writer is inside the commit: the coroutine must still be waiting.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(resumed);
+    gate_.open();
+  });
+  asio::co_spawn(io, flow(), asio::detached);
+  // Returns only when the coroutine is done: a pending journal operation counts as work.
+  io.run();
+  opener.join();
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(on_caller);
+  EXPECT_TRUE(visible_to_another_connection);
+}
+
+TEST_F(JournalTest, AFailedCommitFailsTheWholeBatchAndLeavesNoTrace) {
+  auto j = open();
+  const RequestId kept = accept(*j, pin(1));
+  IoThread io;
+  std::promise<Result<Accepted>> a_done;
+  std::promise<Result<void>> m_done;
+  // Both land in the batch after the one held at the gate, and that batch's commit fails.
+  gate_.close();
+  const int held = gate_.arrived();
+  j->async_accept(pin(3), asio::bind_executor(io.io(), [](Result<Accepted>) {}));
+  ASSERT_TRUE(gate_.wait_arrived(held + 1));
+  gate_.fail_next(Error(ErrorCode::storage, "disk gone"));
+  j->async_accept(pin(2), asio::bind_executor(io.io(), [&](Result<Accepted> r) {
+                    a_done.set_value(std::move(r));
+                  }));
+  j->async_mark_failed(kept, "x", asio::bind_executor(io.io(), [&](Result<void> r) {
+                         m_done.set_value(std::move(r));
+                       }));
+  gate_.open();
+  auto a = a_done.get_future().get();
+  auto m = m_done.get_future().get();
+  const Counts before = counts(2);  // pin 1 and pin 3
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().code, ErrorCode::storage);
+  EXPECT_EQ(a.error().message, "disk gone");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, "disk gone");
+  EXPECT_EQ(j->counts(), before);
+  EXPECT_EQ(record(*j, kept).state, PinState::queued);
+  EXPECT_EQ(j->list({})->count, 2u);
+  // The index forgot the rolled-back pin: it is new again, not a duplicate.
+  EXPECT_EQ(j->accept(pin(2))->kind, Kind::queued);
+}
+
+TEST_F(JournalTest, StateChangesFollowTheirRules) {
+  auto j = open();
+  // One pin in each state.
+  const RequestId queued = accept(*j, pin(1));
+  const RequestId pinning = accept(*j, pin(2));
+  const RequestId pinned = accept(*j, pin(3));
+  const RequestId failed = accept(*j, pin(4));
+  for (const RequestId& id : {pinning, pinned}) ASSERT_TRUE(j->mark_pinning(id));
+  ASSERT_TRUE(j->mark_pinned(pinned, report_for(pin(3))));
+  ASSERT_TRUE(j->mark_failed(failed, "refused"));
+  RequestIdGenerator gen(5);
+  const RequestId unknown = gen.next(1);
+
+  using Change = std::function<Result<void>(Journal&, const RequestId&)>;
+  const std::map<std::string, Change> changes = {
+      {"mark_pinning",
+       [](Journal& jj, const RequestId& id) -> Result<void> {
+         auto r = jj.mark_pinning(id);
+         if (!r) return common::unexpected(r.error());
+         return {};
+       }},
+      {"requeue", [](Journal& jj, const RequestId& id) { return jj.requeue(id, "e"); }},
+      {"mark_pinned",
+       [](Journal& jj, const RequestId& id) { return jj.mark_pinned(id, report_for(pin(9))); }},
+      {"mark_failed", [](Journal& jj, const RequestId& id) { return jj.mark_failed(id, "e"); }},
+      {"release", [](Journal& jj, const RequestId& id) { return jj.release(id); }},
+  };
+  // What each state allows; everything else is refused without a change.
+  const std::map<std::string, std::set<std::string>> allowed = {
+      {"queued", {"mark_pinning", "mark_failed"}},
+      {"pinning", {"requeue", "mark_pinned", "mark_failed", "release"}},
+      {"pinned", {}},
+      {"failed", {}},
+  };
+  const std::pair<std::string, RequestId> pins[] = {
+      {"queued", queued}, {"pinning", pinning}, {"pinned", pinned}, {"failed", failed}};
+  for (const auto& [state, id] : pins) {
+    for (const auto& [name, change] : changes) {
+      if (allowed.at(state).count(name)) continue;
+      const PinRecord before = record(*j, id);
+      auto r = change(*j, id);
+      ASSERT_FALSE(r) << name << " on " << state;
+      EXPECT_EQ(r.error().code, ErrorCode::invalid_state) << name << " on " << state;
+      EXPECT_EQ(r.error().message.find("cannot "), 0u) << r.error().message;
+      EXPECT_EQ(record(*j, id), before) << name << " on " << state;
+    }
+  }
+  for (const auto& [name, change] : changes) {
+    auto r = change(*j, unknown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::not_found) << name;
+  }
+  // A refused change in a batch does not take the others down with it.
+  IoThread io;
+  std::promise<Result<Accepted>> done;
+  gate_.close();
+  const int held = gate_.arrived();
+  j->async_accept(pin(50), asio::bind_executor(io.io(), [](Result<Accepted>) {}));
+  ASSERT_TRUE(gate_.wait_arrived(held + 1));
+  j->async_release(failed, asio::bind_executor(io.io(), [](Result<void>) {}));
+  j->async_accept(pin(51), asio::bind_executor(
+                               io.io(), [&](Result<Accepted> r) { done.set_value(std::move(r)); }));
+  gate_.open();
+  auto accepted = done.get_future().get();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(record(*j, accepted->request_id).state, PinState::queued);
+}
+
+TEST_F(JournalTest, ReportsLeaveTheOutboxInOrderOnlyWhenSent) {
+  std::vector<RequestId> ids;
+  std::vector<std::int64_t> report_ids;
+  {
+    auto j = open();
+    for (int i = 0; i < 3; ++i) ids.push_back(accept(*j, pin(i)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(j->mark_pinning(ids[std::size_t(i)]));
+    // They finish in another order than they were accepted: 2, 0, 1.
+    for (int i : {2, 0, 1})
+      ASSERT_TRUE(j->mark_pinned(ids[std::size_t(i)], report_for(pin(i), i * 1000)));
+    EXPECT_EQ(j->counts(), counts(0, 0, 3, 0, 3));
+    auto reports = j->reports(0, 10);
+    ASSERT_TRUE(reports);
+    ASSERT_EQ(reports->size(), 3u);
+    const int order[] = {2, 0, 1};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto& r = (*reports)[k];
+      EXPECT_EQ(r.request_id, ids[std::size_t(order[k])]);
+      auto info = decode_report(r.payload);
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ(*info, report_for(pin(order[k]), order[k] * 1000));
+      report_ids.push_back(r.id);
+    }
+    EXPECT_TRUE(std::is_sorted(report_ids.begin(), report_ids.end()));
+    const PinRecord r2 = record(*j, ids[2]);
+    EXPECT_EQ(r2.report, ReportState::pending);
+    EXPECT_EQ(r2.file_id, "file-photos/2");
+    EXPECT_EQ(r2.leafs, 2000u);
+    EXPECT_EQ(r2.error, "");
+
+    ASSERT_TRUE(j->mark_sent(report_ids[0]));
+    EXPECT_EQ(record(*j, ids[2]).report, ReportState::sent);
+    EXPECT_EQ(j->counts().reports_pending, 2u);
+    auto again = j->mark_sent(report_ids[0]);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, ErrorCode::not_found);
+    // The node dies before the service accepted the other two.
+  }
+  auto j = open();
+  EXPECT_EQ(j->counts().reports_pending, 2u);
+  auto left = j->reports(0, 10);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].id, report_ids[1]);
+  EXPECT_EQ((*left)[1].id, report_ids[2]);
+  // Reading on after a report that is being retried.
+  auto after = j->reports(report_ids[1], 10);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].id, report_ids[2]);
+  EXPECT_EQ(j->reports(0, 1)->size(), 1u);
+  // Ids never come back, even once the outbox was empty.
+  for (std::size_t k = 1; k < 3; ++k) ASSERT_TRUE(j->mark_sent(report_ids[k]));
+  const RequestId more = accept(*j, pin(10));
+  ASSERT_TRUE(j->mark_pinning(more));
+  ASSERT_TRUE(j->mark_pinned(more, report_for(pin(10))));
+  EXPECT_GT(j->reports(0, 10)->at(0).id, report_ids[2]);
+}
+
+TEST_F(JournalTest, WaitForReportsWakesOnACommittedReportOrAStop) {
+  auto j = open();
+  const RequestId id = accept(*j, pin(1));
+  ASSERT_TRUE(j->mark_pinning(id));
+  auto waiter = std::async(std::launch::async, [&] {
+    std::stop_source never;
+    return j->wait_for_reports(0, never.get_token());
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(j->mark_pinned(id, report_for(pin(1))));
+  EXPECT_TRUE(waiter.get());
+  const std::int64_t last = j->reports(0, 10)->back().id;
+
+  std::stop_source stop;
+  auto stopped =
+      std::async(std::launch::async, [&] { return j->wait_for_reports(last, stop.get_token()); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+}
+
+TEST_F(JournalTest, WaitingTakersGetNewPinsUntilTakingStops) {
+  auto j = open();
+  IoThread io;
+  std::vector<std::promise<Result<std::optional<QueuedPin>>>> promises(3);
+  std::vector<std::future<Result<std::optional<QueuedPin>>>> takers;
+  for (auto& p : promises) {
+    takers.push_back(p.get_future());
+    j->async_take_next(Journal::Wait::yes,
+                       asio::bind_executor(io.io(), [&p](Result<std::optional<QueuedPin>> r) {
+                         p.set_value(std::move(r));
+                       }));
+  }
+  EXPECT_EQ(takers[0].wait_for(50ms), std::future_status::timeout);
+  const RequestId a = accept(*j, pin(1));
+  const RequestId b = accept(*j, pin(2));
+  // First come, first served; each gets a pin of its own.
+  auto ta = takers[0].get(), tb = takers[1].get();
+  ASSERT_TRUE(ta && ta->has_value() && tb && tb->has_value());
+  EXPECT_EQ((*ta)->request_id, a);
+  EXPECT_EQ((*tb)->request_id, b);
+  EXPECT_EQ(j->counts().pinning, 2u);
+  EXPECT_EQ(takers[2].wait_for(50ms), std::future_status::timeout);
+
+  j->stop_taking();
+  auto tc = takers[2].get();
+  ASSERT_TRUE(tc);
+  EXPECT_FALSE(tc->has_value());
+  accept(*j, pin(3));
+  auto later = j->take_next(Journal::Wait::yes);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->has_value());
+  EXPECT_EQ(j->counts().queued, 1u);
+
+  // Closing ends a wait too.
+  auto other = Journal::open(Options{});
+  ASSERT_TRUE(other);
+  std::promise<Result<std::optional<QueuedPin>>> last;
+  auto last_f = last.get_future();
+  (*other)->async_take_next(Journal::Wait::yes,
+                            asio::bind_executor(io.io(), [&](Result<std::optional<QueuedPin>> r) {
+                              last.set_value(std::move(r));
+                            }));
+  other->reset();
+  auto closed = last_f.get();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->has_value());
+}
+
+TEST_F(JournalTest, StatusQueriesFilterAndPageNewestFirst) {
+  auto j = open();
+  std::vector<RequestId> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(accept(*j, pin(i, i % 2 == 0 ? "a" : "b")));
+  // 0 and 1 pinned, 2 failed, 3 pinning, the rest queued.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(take(*j).request_id, ids[std::size_t(i)]);
+  ASSERT_TRUE(j->mark_pinned(ids[0], report_for(pin(0))));
+  ASSERT_TRUE(j->mark_pinned(ids[1], report_for(pin(1))));
+  ASSERT_TRUE(j->mark_failed(ids[2], "not valid file or dir"));
+
+  auto newest_first = [&](std::vector<int> idx) {
+    std::vector<RequestId> out;
+    for (auto it = idx.rbegin(); it != idx.rend(); ++it) out.push_back(ids[std::size_t(*it)]);
+    return out;
+  };
+  auto ids_of = [](const PinPage& page) {
+    std::vector<RequestId> out;
+    for (const auto& r : page.results) out.push_back(r.request_id);
+    return out;
+  };
+  const Time created5 = record(*j, ids[5]).created;
+  struct Case {
+    std::string name;
+    PinFilter filter;
+    std::uint64_t count;
+    std::vector<int> results;  // oldest first here; the journal answers newest first
+  };
+  const Case cases[] = {
+      {"all", {}, 12, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"finished", where({PinState::pinned, PinState::failed}), 3, {0, 1, 2}},
+      {"repeated state", where({PinState::failed, PinState::failed}), 1, {2}},
+      {"unfinished, limit 3",
+       where({PinState::queued, PinState::pinning}, {}, {}, 3),
+       9,
+       {9, 10, 11}},
+      {"pin id", where({}, "a"), 6, {0, 2, 4, 6, 8, 10}},
+      {"pin id and state", where({PinState::queued}, "b"), 4, {5, 7, 9, 11}},
+      {"unknown pin id", where({}, "c"), 0, {}},
+      {"before", where({}, {}, created5), 5, {0, 1, 2, 3, 4}},
+      // Creation times have millisecond precision: pin 5 was created before this.
+      {"before, within the millisecond", where({}, {}, created5 + 300us), 6, {0, 1, 2, 3, 4, 5}},
+      {"before, pin id and state",
+       where({PinState::pinned, PinState::queued}, "b", created5),
+       1,
+       {1}},
+      {"limit 0", where({}, {}, {}, 0), 12, {}},
+  };
+  for (const auto& c : cases) {
+    auto page = j->list(c.filter);
+    ASSERT_TRUE(page) << c.name;
+    EXPECT_EQ(page->count, c.count) << c.name;
+    EXPECT_EQ(ids_of(*page), newest_first(c.results)) << c.name;
+  }
+  const PinRecord failed = record(*j, ids[2]);
+  EXPECT_EQ(failed.state, PinState::failed);
+  EXPECT_EQ(failed.error, "not valid file or dir");
+  EXPECT_EQ(j->list(where({PinState::failed}))->results.at(0), failed);
+
+  // Paging with `before` = the oldest result's creation visits every pin once.
+  std::vector<RequestId> seen;
+  PinFilter f = where({}, {}, {}, 5);
+  for (;;) {
+    auto page = j->list(f);
+    ASSERT_TRUE(page);
+    if (page->results.empty()) break;
+    for (const auto& r : page->results) seen.push_back(r.request_id);
+    f.before = page->results.back().created;
+  }
+  EXPECT_EQ(seen, newest_first({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+
+  RequestIdGenerator gen(1);
+  auto none = j->get(gen.next(1));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(JournalTest, PruningByAgeAndByCountKeepsUnfinishedPinsAndReports) {
+  Options o = options();
+  o.retention = 1h;
+  o.max_finished = 3;
+  auto j = open(o);
+  const Time t0 = clock_.now();
+  std::vector<RequestId> finished;
+  const RequestId waiting = accept(*j, pin(100));
+  // Five pins finished ten minutes apart, two of them failed.
+  for (int i = 0; i < 5; ++i) {
+    const RequestId id = accept(*j, pin(i));
+    ASSERT_TRUE(j->mark_pinning(id));
+    clock_.set(
+        std::chrono::duration_cast<std::chrono::milliseconds>((t0 + i * 10min).time_since_epoch())
+            .count());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(j->mark_pinned(id, report_for(pin(i))));
+    } else {
+      ASSERT_TRUE(j->mark_failed(id, "refused"));
+    }
+    finished.push_back(id);
+  }
+  const RequestId running = accept(*j, pin(101));
+  ASSERT_TRUE(j->mark_pinning(running));
+  auto present = [&](const RequestId& id) { return j->get(id)->has_value(); };
+
+  // By count: the two that finished first go (the writer already started on its own after
+  // the commits that left too many).
+  ASSERT_TRUE(j->prune_now());
+  EXPECT_FALSE(present(finished[0]));
+  EXPECT_FALSE(present(finished[1]));
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(present(finished[std::size_t(i)]));
+  EXPECT_EQ(j->counts(), counts(1, 1, 2, 1, 3));
+  EXPECT_EQ(j->prune_now().value_or(99), 0u);
+
+  // By age: finished more than an hour ago. Pin 2 finished at t0+20min, 3 at +30, 4 at +40.
+  clock_.set(
+      std::chrono::duration_cast<std::chrono::milliseconds>((t0 + 1h + 35min).time_since_epoch())
+          .count());
+  EXPECT_EQ(j->prune_now().value_or(99), 2u);
+  EXPECT_TRUE(present(finished[4]));
+  EXPECT_TRUE(present(waiting));
+  EXPECT_TRUE(present(running));
+  EXPECT_EQ(j->counts(), counts(1, 1, 1, 0, 3));
+
+  // The reports of pruned pins are still delivered.
+  auto reports = j->reports(0, 10);
+  ASSERT_EQ(reports->size(), 3u);
+  EXPECT_EQ(reports->front().request_id, finished[0]);
+  ASSERT_TRUE(j->mark_sent(reports->front().id));
+  EXPECT_EQ(j->counts().reports_pending, 2u);
+}
+
+TEST_F(JournalTest, PruningRunsInTheBackground) {
+  Options o = options();
+  o.max_finished = 2;
+  o.prune_interval = 20ms;
+  o.before_commit = nullptr;
+  auto j = open(o);
+  for (int i = 0; i < 6; ++i) {
+    const RequestId id = accept(*j, pin(i));
+    ASSERT_TRUE(j->mark_pinning(id));
+    ASSERT_TRUE(j->mark_failed(id, "x"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (j->counts().failed > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(j->counts().failed, 2u);
+  EXPECT_EQ(j->list({})->count, 2u);
+}
+
+TEST_F(JournalTest, CountsStayExactThroughAMixOfChanges) {
+  std::mt19937 rng(42);
+  std::vector<RequestId> pinning_ids;
+  {
+    auto j = open();
+    for (int step = 0; step < 400; ++step) {
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          (void)j->accept(pin(static_cast<int>(rng() % 60)));
+          break;
+        case 2: {
+          auto t = j->take_next(Journal::Wait::no);
+          ASSERT_TRUE(t);
+          if (t->has_value()) pinning_ids.push_back((*t)->request_id);
+          break;
+        }
+        default: {
+          if (pinning_ids.empty()) break;
+          const std::size_t k = rng() % pinning_ids.size();
+          const RequestId id = pinning_ids[k];
+          pinning_ids.erase(pinning_ids.begin() + static_cast<std::ptrdiff_t>(k));
+          const int what = static_cast<int>(rng() % 4);
+          Result<void> r = what == 0   ? j->requeue(id, "again")
+                           : what == 1 ? j->mark_pinned(id, report_for(pin(0)))
+                           : what == 2 ? j->mark_failed(id, "no")
+                                       : j->release(id);
+          ASSERT_TRUE(r) << r.error().message;
+        }
+      }
+    }
+    auto by_query = [&](PinState s) {
+      // A `before` bound makes the journal count with a query instead of its counters.
+      return j->list(where({s}, {}, clock_.now() + 1h, 0))->count;
+    };
+    const Counts c = j->counts();
+    EXPECT_EQ(c.queued, by_query(PinState::queued));
+    EXPECT_EQ(c.pinning, by_query(PinState::pinning));
+    EXPECT_EQ(c.pinned, by_query(PinState::pinned));
+    EXPECT_EQ(c.failed, by_query(PinState::failed));
+    EXPECT_EQ(c.reports_pending, j->reports(0, 100000)->size());
+    EXPECT_GT(c.pinned, 0u);
+  }
+  // After a restart the running ones are queued again; the totals stay.
+  auto j = open();
+  const Counts c = j->counts();
+  EXPECT_EQ(c.pinning, 0u);
+  EXPECT_EQ(c.queued + c.pinned + c.failed, j->list({})->count);
+}
+
+TEST_F(JournalTest, OneJournalPerFolder) {
+  auto first = open();
+  auto second = Journal::open(options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, ErrorCode::locked);
+  EXPECT_EQ(second.error().message, "the state folder \"" + dir_.path().string() +
+                                        "\" is in use by another pin-node (process " +
+                                        std::to_string(::getpid()) + ")");
+  first.reset();
+  EXPECT_TRUE(Journal::open(options()));
+}
+
+TEST_F(JournalTest, RefusesAJournalOfANewerSchema) {
+  open().reset();
+  {
+    auto db = sqlite::Db::open(dir_.path() / "journal.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db.value()->exec("PRAGMA user_version = 2"));
+  }
+  auto j = Journal::open(options());
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().code, ErrorCode::storage);
+  EXPECT_NE(j.error().message.find("written by a newer pin-node (schema 2"), std::string::npos)
+      << j.error().message;
+}
+
+TEST_F(JournalTest, InMemoryJournalWorksAlikeAndForgets) {
+  Options o = options();
+  o.state_dir.clear();
+  auto j = open(o);
+  auto other = open(o);  // no folder, no lock: each in-memory journal is its own
+  const RequestId id = accept(*j, pin(1));
+  EXPECT_EQ(j->accept(pin(1))->kind, Kind::duplicate);
+  EXPECT_EQ(take(*j).request_id, id);
+  ASSERT_TRUE(j->mark_pinned(id, report_for(pin(1))));
+  EXPECT_EQ(j->reports(0, 10)->size(), 1u);
+  EXPECT_EQ(record(*j, id).state, PinState::pinned);
+  EXPECT_EQ(other->counts(), Counts{});
+  EXPECT_FALSE(std::filesystem::exists(dir_.path()));
+  j.reset();
+  EXPECT_EQ(open(o)->counts(), Counts{});
+}
+
+}  // namespace
+}  // namespace journal

@@ -1,0 +1,569 @@
+#include "journal/store.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace journal {
+
+namespace {
+
+using sqlite::Stmt;
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS pins(
+  request_id BLOB PRIMARY KEY,
+  pin_id TEXT NOT NULL,
+  bucket TEXT NOT NULL,
+  object TEXT NOT NULL,
+  pubkey TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  runs INTEGER NOT NULL,
+  retries INTEGER NOT NULL,
+  error TEXT NOT NULL,
+  file_id TEXT NOT NULL,
+  leafs INTEGER NOT NULL,
+  report INTEGER NOT NULL,
+  seq INTEGER
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS pins_queue ON pins(state, seq) WHERE seq IS NOT NULL;
+CREATE INDEX IF NOT EXISTS pins_state ON pins(state, request_id);
+CREATE INDEX IF NOT EXISTS pins_pin_id ON pins(pin_id, request_id);
+CREATE INDEX IF NOT EXISTS pins_finished ON pins(updated) WHERE seq IS NULL;
+CREATE TABLE IF NOT EXISTS outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  request_id BLOB NOT NULL,
+  payload BLOB NOT NULL
+);
+)sql";
+
+// The columns of a PinRecord, in read_record's order.
+#define JOURNAL_PIN_COLUMNS                                                                     \
+  "request_id, pin_id, bucket, object, pubkey, created, updated, state, runs, retries, error, " \
+  "file_id, leafs, report"
+
+// Status lists: one query per state, merged; `before` is an exclusive request id bound.
+constexpr const char* kListByState = "SELECT " JOURNAL_PIN_COLUMNS
+                                     " FROM pins WHERE state = ?1 AND request_id < ?2 "
+                                     "ORDER BY request_id DESC LIMIT ?3";
+constexpr const char* kListByPinId = "SELECT " JOURNAL_PIN_COLUMNS
+                                     " FROM pins WHERE state = ?1 AND request_id < ?2 AND "
+                                     "pin_id = ?4 ORDER BY request_id DESC LIMIT ?3";
+constexpr const char* kCountByState =
+    "SELECT count(*) FROM pins WHERE state = ?1 AND request_id < ?2";
+constexpr const char* kCountByPinId =
+    "SELECT count(*) FROM pins WHERE state = ?1 AND request_id < ?2 AND pin_id = ?3";
+
+std::int64_t ms_of(Time t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Time time_of(std::int64_t ms) {
+  return Time(std::chrono::milliseconds(ms));
+}
+
+std::uint64_t key_hash(const NewPin& pin) {
+  std::hash<std::string_view> h;
+  std::uint64_t seed = 0;
+  for (std::string_view part : {std::string_view(pin.pin_id), std::string_view(pin.bucket),
+                                std::string_view(pin.object), std::string_view(pin.pubkey)}) {
+    seed ^= h(part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+Stmt& bind_id(Stmt& q, int index, const RequestId& id) {
+  return q.bind(index, std::span<const std::uint8_t>(id.bytes()));
+}
+
+Result<RequestId> read_id(const Stmt& q, int col) {
+  auto id = RequestId::from_bytes(q.column_bytes(col));
+  if (!id)
+    return common::unexpected(Error(ErrorCode::corrupt, "a stored request id is not 16 bytes"));
+  return *id;
+}
+
+Result<PinState> read_state(const Stmt& q, int col) {
+  const std::int64_t v = q.column_int(col);
+  if (v < 0 || v > 3)
+    return common::unexpected(Error(ErrorCode::corrupt, "stored pin state " + std::to_string(v)));
+  return static_cast<PinState>(v);
+}
+
+std::uint32_t read_u32(const Stmt& q, int col) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(q.column_int(col), 0, UINT32_MAX));
+}
+
+Result<PinRecord> read_record(const Stmt& q) {
+  PinRecord r;
+  PIN_TRY_ASSIGN(r.request_id, read_id(q, 0));
+  r.pin = NewPin{q.column_text(1), q.column_text(2), q.column_text(3), q.column_text(4)};
+  r.created = time_of(q.column_int(5));
+  r.updated = time_of(q.column_int(6));
+  PIN_TRY_ASSIGN(r.state, read_state(q, 7));
+  r.runs = read_u32(q, 8);
+  r.retry_count = read_u32(q, 9);
+  r.error = q.column_text(10);
+  r.file_id = q.column_text(11);
+  r.leafs = static_cast<std::uint64_t>(std::max<std::int64_t>(q.column_int(12), 0));
+  const std::int64_t report = q.column_int(13);
+  if (report < 0 || report > 2)
+    return common::unexpected(
+        Error(ErrorCode::corrupt, "stored report state " + std::to_string(report)));
+  r.report = static_cast<ReportState>(report);
+  return r;
+}
+
+}  // namespace
+
+struct Store::Row {
+  PinState state;
+  NewPin pin;
+};
+
+Store::Store(std::unique_ptr<sqlite::Db> db, const Options& options)
+    : db_(std::move(db)),
+      clock_(options.clock),
+      max_queued_(options.max_queued),
+      retention_(options.retention),
+      max_finished_(options.max_finished),
+      max_requeues_(options.max_requeues) {}
+
+Result<std::unique_ptr<Store>> Store::open(std::unique_ptr<sqlite::Db> db, const Options& options,
+                                           OpenReport& report) {
+  std::unique_ptr<Store> store(new Store(std::move(db), options));
+  if (!options.state_dir.empty()) {
+    PIN_TRY_ASSIGN(auto mode, store->db_->prepare("PRAGMA journal_mode=WAL"));
+    PIN_TRY_ASSIGN(bool row, mode.step());
+    const std::string got = row ? mode.column_text(0) : std::string();
+    if (got != "wal")
+      return common::unexpected(Error(
+          ErrorCode::storage, "the journal cannot use WAL mode (SQLite chose \"" + got + "\")"));
+  }
+  PIN_TRY(store->db_->exec(options.sync == Sync::full ? "PRAGMA synchronous=FULL"
+                                                      : "PRAGMA synchronous=NORMAL"));
+  PIN_TRY(store->init(report));
+  return store;
+}
+
+Result<void> Store::init(OpenReport& report) {
+  PIN_TRY_ASSIGN(auto version_q, db_->prepare("PRAGMA user_version"));
+  PIN_TRY_ASSIGN(bool has_version, version_q.step());
+  const std::int64_t version = has_version ? version_q.column_int(0) : 0;
+  if (version > kSchemaVersion) {
+    return common::unexpected(
+        Error(ErrorCode::storage, "the journal was written by a newer pin-node (schema " +
+                                      std::to_string(version) + ", this one knows " +
+                                      std::to_string(kSchemaVersion) + ")"));
+  }
+  {
+    PIN_TRY_ASSIGN(auto tx, db_->begin());
+    PIN_TRY(db_->exec(kSchema));
+    PIN_TRY(db_->exec("PRAGMA user_version = 1"));
+    PIN_TRY_ASSIGN(report, recover_interrupted());
+    PIN_TRY(tx.commit());
+  }
+  return reload();
+}
+
+std::int64_t Store::now_ms() const {
+  return ms_of(clock_ ? clock_() : std::chrono::system_clock::now());
+}
+
+std::uint64_t& Store::count_of(PinState s) {
+  switch (s) {
+    case PinState::queued:
+      return counts_.queued;
+    case PinState::pinning:
+      return counts_.pinning;
+    case PinState::pinned:
+      return counts_.pinned;
+    case PinState::failed:
+      break;
+  }
+  return counts_.failed;
+}
+
+Result<OpenReport> Store::recover_interrupted() {
+  struct Interrupted {
+    RequestId id;
+    std::uint32_t retries;
+  };
+  std::vector<Interrupted> found;
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, retries FROM pins WHERE state = 1"));
+    for (;;) {
+      PIN_TRY_ASSIGN(bool row, q.step());
+      if (!row) break;
+      PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
+      found.push_back({id, read_u32(q, 1)});
+    }
+  }
+  OpenReport report;
+  const std::int64_t now = now_ms();
+  for (const auto& pin : found) {
+    // The run that was going on counts as a failed run, as if its attempt had failed: a pin
+    // that brings the node down cannot make it crash forever.
+    if (pin.retries < max_requeues_) {
+      // Back at its old place in the queue: it was at the front when it started.
+      PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, retries = retries + 1, "
+                                          "error = ?2, updated = ?3 WHERE request_id = ?1"));
+      bind_id(q, 1, pin.id).bind_text(2, kInterruptedText).bind(3, now);
+      PIN_TRY(q.run());
+      ++report.requeued;
+    } else {
+      PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 3, error = ?2, seq = NULL, "
+                                          "updated = ?3 WHERE request_id = ?1"));
+      bind_id(q, 1, pin.id).bind_text(2, kInterruptedText).bind(3, now);
+      PIN_TRY(q.run());
+      ++report.failed;
+    }
+  }
+  return report;
+}
+
+Result<void> Store::reload() {
+  counts_ = {};
+  unfinished_.clear();
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT state, count(*) FROM pins GROUP BY state"));
+    for (;;) {
+      PIN_TRY_ASSIGN(bool row, q.step());
+      if (!row) break;
+      PIN_TRY_ASSIGN(PinState s, read_state(q, 0));
+      count_of(s) = static_cast<std::uint64_t>(q.column_int(1));
+    }
+  }
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT count(*), coalesce(max(id), 0) FROM outbox"));
+    PIN_TRY(q.step());
+    counts_.reports_pending = static_cast<std::uint64_t>(q.column_int(0));
+    last_report_id_ = q.column_int(1);
+  }
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT coalesce(max(seq), 0) FROM pins "
+                                        "WHERE seq IS NOT NULL"));
+    PIN_TRY(q.step());
+    next_seq_ = q.column_int(0) + 1;
+  }
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, pin_id, bucket, object, pubkey "
+                                        "FROM pins WHERE seq IS NOT NULL"));
+    unfinished_.reserve(counts_.queued + counts_.pinning);
+    for (;;) {
+      PIN_TRY_ASSIGN(bool row, q.step());
+      if (!row) break;
+      PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
+      const NewPin pin{q.column_text(1), q.column_text(2), q.column_text(3), q.column_text(4)};
+      unfinished_.emplace(key_hash(pin), id);
+    }
+  }
+  return {};
+}
+
+Result<sqlite::Db::Transaction> Store::begin() {
+  PIN_TRY_ASSIGN(auto tx, db_->begin());
+  return tx;
+}
+
+Result<Accepted> Store::accept(const NewPin& pin) {
+  const std::uint64_t hash = key_hash(pin);
+  auto [first, last] = unfinished_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    // Same hash: confirm against the row (one lookup by key, only on a hit).
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT pin_id, bucket, object, pubkey FROM pins "
+                                        "WHERE request_id = ?1"));
+    bind_id(q, 1, it->second);
+    PIN_TRY_ASSIGN(bool row, q.step());
+    if (row && q.column_text(0) == pin.pin_id && q.column_text(1) == pin.bucket &&
+        q.column_text(2) == pin.object && q.column_text(3) == pin.pubkey) {
+      return Accepted{Accepted::Kind::duplicate, it->second};
+    }
+  }
+  if (counts_.queued + counts_.pinning >= max_queued_) return Accepted{Accepted::Kind::full, {}};
+
+  const RequestId id = ids_.next(now_ms());
+  PIN_TRY_ASSIGN(
+      auto q, db_->prepare("INSERT INTO pins(request_id, pin_id, bucket, object, pubkey, created, "
+                           "updated, state, runs, retries, error, file_id, leafs, report, seq) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?6, 0, 0, 0, '', '', 0, 0, ?7)"));
+  bind_id(q, 1, id).bind_text(2, pin.pin_id).bind_text(3, pin.bucket).bind_text(4, pin.object);
+  q.bind_text(5, pin.pubkey).bind(6, id.unix_ms()).bind(7, next_seq_);
+  PIN_TRY(q.run());
+  ++next_seq_;
+  unfinished_.emplace(hash, id);
+  ++counts_.queued;
+  return Accepted{Accepted::Kind::queued, id};
+}
+
+Result<Store::Row> Store::row_for_change(const RequestId& id,
+                                         std::initializer_list<PinState> allowed,
+                                         std::string_view change) {
+  PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT state, pin_id, bucket, object, pubkey FROM pins "
+                                      "WHERE request_id = ?1"));
+  bind_id(q, 1, id);
+  PIN_TRY_ASSIGN(bool row, q.step());
+  if (!row)
+    return common::unexpected(
+        Error(ErrorCode::not_found, "no pin with request id " + id.to_string()));
+  PIN_TRY_ASSIGN(PinState state, read_state(q, 0));
+  if (std::find(allowed.begin(), allowed.end(), state) == allowed.end()) {
+    return common::unexpected(
+        Error(ErrorCode::invalid_state, "cannot " + std::string(change) + " pin " + id.to_string() +
+                                            ": it is " + std::string(to_string(state))));
+  }
+  return Row{state, NewPin{q.column_text(1), q.column_text(2), q.column_text(3), q.column_text(4)}};
+}
+
+void Store::index_remove(const NewPin& pin, const RequestId& id) {
+  auto [first, last] = unfinished_.equal_range(key_hash(pin));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == id) {
+      unfinished_.erase(it);
+      return;
+    }
+  }
+}
+
+Result<std::optional<QueuedPin>> Store::take_next() {
+  std::optional<RequestId> front;
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id FROM pins WHERE seq IS NOT NULL AND "
+                                        "state = 0 ORDER BY seq LIMIT 1"));
+    PIN_TRY_ASSIGN(bool row, q.step());
+    if (!row) return std::optional<QueuedPin>();
+    PIN_TRY_ASSIGN(front, read_id(q, 0));
+  }
+  PIN_TRY_ASSIGN(QueuedPin pin, mark_pinning(*front));
+  return std::optional<QueuedPin>(std::move(pin));
+}
+
+Result<QueuedPin> Store::mark_pinning(const RequestId& id) {
+  PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued}, "start"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 1, runs = runs + 1, updated = ?2 "
+                                      "WHERE request_id = ?1 "
+                                      "RETURNING created, runs, retries, error"));
+  bind_id(q, 1, id).bind(2, now_ms());
+  PIN_TRY(q.step());
+  QueuedPin pin{id,
+                std::move(row.pin),
+                time_of(q.column_int(0)),
+                read_u32(q, 1),
+                read_u32(q, 2),
+                q.column_text(3)};
+  PIN_TRY(q.run());
+  --counts_.queued;
+  ++counts_.pinning;
+  return pin;
+}
+
+Result<void> Store::requeue(const RequestId& id, std::string_view error) {
+  PIN_TRY(row_for_change(id, {PinState::pinning}, "requeue"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, retries = retries + 1, "
+                                      "error = ?2, seq = ?3, updated = ?4 WHERE request_id = ?1"));
+  bind_id(q, 1, id).bind_text(2, error).bind(3, next_seq_).bind(4, now_ms());
+  PIN_TRY(q.run());
+  ++next_seq_;
+  --counts_.pinning;
+  ++counts_.queued;
+  return {};
+}
+
+Result<void> Store::mark_pinned(const RequestId& id, const std::string& file_id,
+                                std::uint64_t leafs, const std::vector<std::uint8_t>& report) {
+  PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::pinning}, "mark pinned"));
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 2, error = '', file_id = ?2, "
+                                        "leafs = ?3, report = 1, seq = NULL, updated = ?4 "
+                                        "WHERE request_id = ?1"));
+    bind_id(q, 1, id).bind_text(2, file_id).bind(3, static_cast<std::int64_t>(leafs));
+    q.bind(4, now_ms());
+    PIN_TRY(q.run());
+  }
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("INSERT INTO outbox(request_id, payload) VALUES(?1, ?2)"));
+    bind_id(q, 1, id).bind(2, report);
+    PIN_TRY(q.run());
+  }
+  last_report_id_ = db_->last_insert_rowid();
+  index_remove(row.pin, id);
+  --counts_.pinning;
+  ++counts_.pinned;
+  ++counts_.reports_pending;
+  return {};
+}
+
+Result<void> Store::mark_failed(const RequestId& id, std::string_view reason) {
+  PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued, PinState::pinning}, "fail"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 3, error = ?2, seq = NULL, "
+                                      "updated = ?3 WHERE request_id = ?1"));
+  bind_id(q, 1, id).bind_text(2, reason).bind(3, now_ms());
+  PIN_TRY(q.run());
+  index_remove(row.pin, id);
+  --count_of(row.state);
+  ++counts_.failed;
+  return {};
+}
+
+Result<void> Store::release(const RequestId& id) {
+  PIN_TRY(row_for_change(id, {PinState::pinning}, "release"));
+  // The interrupted run does not count: runs goes back, the retry count stays.
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, runs = max(runs - 1, 0), "
+                                      "updated = ?2 WHERE request_id = ?1"));
+  bind_id(q, 1, id).bind(2, now_ms());
+  PIN_TRY(q.run());
+  --counts_.pinning;
+  ++counts_.queued;
+  return {};
+}
+
+Result<std::vector<QueuedPin>> Store::unfinished() {
+  PIN_TRY_ASSIGN(auto q,
+                 db_->prepare("SELECT request_id, pin_id, bucket, object, pubkey, created, runs, "
+                              "retries, error FROM pins WHERE seq IS NOT NULL AND state = 0 "
+                              "ORDER BY seq"));
+  std::vector<QueuedPin> out;
+  out.reserve(counts_.queued);
+  for (;;) {
+    PIN_TRY_ASSIGN(bool row, q.step());
+    if (!row) break;
+    PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
+    out.push_back(QueuedPin{
+        id, NewPin{q.column_text(1), q.column_text(2), q.column_text(3), q.column_text(4)},
+        time_of(q.column_int(5)), read_u32(q, 6), read_u32(q, 7), q.column_text(8)});
+  }
+  return out;
+}
+
+Result<std::vector<Report>> Store::reports_after(std::int64_t after_id, std::size_t limit) {
+  PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT id, request_id, payload FROM outbox WHERE id > ?1 "
+                                      "ORDER BY id LIMIT ?2"));
+  q.bind(1, after_id).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  std::vector<Report> out;
+  for (;;) {
+    PIN_TRY_ASSIGN(bool row, q.step());
+    if (!row) break;
+    PIN_TRY_ASSIGN(RequestId id, read_id(q, 1));
+    out.push_back(Report{q.column_int(0), id, q.column_blob(2)});
+  }
+  return out;
+}
+
+Result<void> Store::mark_sent(std::int64_t report_id) {
+  RequestId id;
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("DELETE FROM outbox WHERE id = ?1 RETURNING request_id"));
+    q.bind(1, report_id);
+    PIN_TRY_ASSIGN(bool row, q.step());
+    if (!row)
+      return common::unexpected(
+          Error(ErrorCode::not_found, "no pending report " + std::to_string(report_id)));
+    PIN_TRY_ASSIGN(id, read_id(q, 0));
+    PIN_TRY(q.run());
+  }
+  // The pin may have been pruned meanwhile; the report was still delivered.
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET report = 2 WHERE request_id = ?1"));
+  bind_id(q, 1, id);
+  PIN_TRY(q.run());
+  --counts_.reports_pending;
+  return {};
+}
+
+Result<std::optional<PinRecord>> Store::get(const RequestId& id) {
+  PIN_TRY_ASSIGN(auto q,
+                 db_->prepare("SELECT " JOURNAL_PIN_COLUMNS " FROM pins WHERE request_id = ?1"));
+  bind_id(q, 1, id);
+  PIN_TRY_ASSIGN(bool row, q.step());
+  if (!row) return std::optional<PinRecord>();
+  PIN_TRY_ASSIGN(PinRecord record, read_record(q));
+  return std::optional<PinRecord>(std::move(record));
+}
+
+Result<PinPage> Store::list(const PinFilter& filter) {
+  std::vector<PinState> states = filter.states;
+  if (states.empty()) states.assign(std::begin(kAllStates), std::end(kAllStates));
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+
+  RequestId::Bytes top;
+  top.fill(0xff);
+  const RequestId before = filter.before
+                               ? RequestId::lowest_at(std::chrono::ceil<std::chrono::milliseconds>(
+                                                          filter.before->time_since_epoch())
+                                                          .count())
+                               : RequestId(top);
+  const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(filter.limit, INT64_MAX));
+
+  PinPage page;
+  for (PinState s : states) {
+    {
+      PIN_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kListByPinId : kListByState));
+      q.bind(1, static_cast<std::int64_t>(s));
+      bind_id(q, 2, before).bind(3, limit);
+      if (filter.pin_id) q.bind_text(4, *filter.pin_id);
+      for (;;) {
+        PIN_TRY_ASSIGN(bool row, q.step());
+        if (!row) break;
+        PIN_TRY_ASSIGN(PinRecord record, read_record(q));
+        page.results.push_back(std::move(record));
+      }
+    }
+    if (!filter.pin_id && !filter.before) {
+      page.count += count_of(s);  // exact, and no scan
+      continue;
+    }
+    PIN_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kCountByPinId : kCountByState));
+    q.bind(1, static_cast<std::int64_t>(s));
+    bind_id(q, 2, before);
+    if (filter.pin_id) q.bind_text(3, *filter.pin_id);
+    PIN_TRY(q.step());
+    page.count += static_cast<std::uint64_t>(q.column_int(0));
+  }
+  std::sort(page.results.begin(), page.results.end(),
+            [](const PinRecord& a, const PinRecord& b) { return a.request_id > b.request_id; });
+  if (page.results.size() > filter.limit) page.results.resize(filter.limit);
+  return page;
+}
+
+// `sql` deletes at most ?2 finished pins (with ?1 as its time bound, when it has one) and
+// returns their states.
+Result<std::uint64_t> Store::delete_finished(const char* sql, std::int64_t bound,
+                                             std::uint64_t limit) {
+  PIN_TRY_ASSIGN(auto q, db_->prepare(sql));
+  q.bind(1, bound).bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+  std::uint64_t removed = 0;
+  for (;;) {
+    PIN_TRY_ASSIGN(bool row, q.step());
+    if (!row) break;
+    PIN_TRY_ASSIGN(PinState s, read_state(q, 0));
+    --count_of(s);
+    ++removed;
+  }
+  return removed;
+}
+
+Result<std::uint64_t> Store::prune(std::uint64_t budget) {
+  const std::int64_t cutoff =
+      now_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(retention_).count();
+  PIN_TRY_ASSIGN(
+      std::uint64_t removed,
+      delete_finished("DELETE FROM pins WHERE request_id IN (SELECT request_id FROM pins "
+                      "WHERE seq IS NULL AND updated < ?1 ORDER BY updated LIMIT ?2) "
+                      "RETURNING state",
+                      cutoff, budget));
+  if (removed < budget && over_max_finished()) {
+    const std::uint64_t excess = counts_.pinned + counts_.failed - max_finished_;
+    PIN_TRY_ASSIGN(std::uint64_t more,
+                   delete_finished("DELETE FROM pins WHERE request_id IN (SELECT request_id FROM "
+                                   "pins WHERE seq IS NULL ORDER BY updated LIMIT ?2) "
+                                   "RETURNING state",
+                                   0, std::min(excess, budget - removed)));
+    removed += more;
+  }
+  return removed;
+}
+
+}  // namespace journal

@@ -1,0 +1,94 @@
+// The journal's tables and the state kept beside them: the index that makes pins idempotent,
+// the counts by state, the next queue position. Used by the writer thread alone (not
+// thread-safe); every change runs inside the transaction the writer opened with begin().
+//
+// Tables:
+//   pins    one row per request, keyed by its request id (time-ordered, so the key order is
+//           the creation order). `seq` is the queue position while the pin is queued or
+//           pinning and NULL once it finished.
+//   outbox  reports not yet accepted by the reporting service, in id order (AUTOINCREMENT:
+//           ids never come back, so "after id N" stays meaningful).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/meta.h"
+#include "journal/request_id.h"
+#include "journal/types.h"
+#include "sqlite/sqlite_db.h"
+
+namespace journal {
+
+class Store {
+ public:
+  // Prepares the database (WAL, sync level, schema), turns the pins that were left pinning
+  // into queued or failed ones (OpenReport), and loads the index and counts.
+  static Result<std::unique_ptr<Store>> open(std::unique_ptr<sqlite::Db> db, const Options& options,
+                                             OpenReport& report);
+
+  Result<sqlite::Db::Transaction> begin();
+
+  Result<Accepted> accept(const NewPin& pin);
+  // The front queued pin, now pinning; nothing when none is queued.
+  Result<std::optional<QueuedPin>> take_next();
+  Result<QueuedPin> mark_pinning(const RequestId& id);
+  Result<void> requeue(const RequestId& id, std::string_view error);
+  Result<void> mark_pinned(const RequestId& id, const std::string& file_id, std::uint64_t leafs,
+                           const std::vector<std::uint8_t>& report);
+  Result<void> mark_failed(const RequestId& id, std::string_view reason);
+  Result<void> release(const RequestId& id);
+  Result<std::vector<QueuedPin>> unfinished();
+
+  Result<std::vector<Report>> reports_after(std::int64_t after_id, std::size_t limit);
+  Result<void> mark_sent(std::int64_t report_id);
+
+  Result<std::optional<PinRecord>> get(const RequestId& id);
+  Result<PinPage> list(const PinFilter& filter);
+
+  // Removes at most `budget` finished pins: those finished before now - retention, then the
+  // oldest beyond max_finished. Returns how many went.
+  Result<std::uint64_t> prune(std::uint64_t budget);
+  // Whether prune() has something to do by count alone.
+  bool over_max_finished() const { return counts_.pinned + counts_.failed > max_finished_; }
+
+  // Re-reads the index, counts and queue end from the database (after a rolled-back batch).
+  Result<void> reload();
+
+  // As changed by the open transaction.
+  const Counts& counts() const { return counts_; }
+  std::int64_t last_report_id() const { return last_report_id_; }
+
+ private:
+  struct Row;  // the fields a state change needs
+
+  Store(std::unique_ptr<sqlite::Db> db, const Options& options);
+  Result<void> init(OpenReport& report);
+  Result<OpenReport> recover_interrupted();
+  Result<Row> row_for_change(const RequestId& id, std::initializer_list<PinState> allowed,
+                             std::string_view change);
+  std::int64_t now_ms() const;
+  std::uint64_t& count_of(PinState s);
+  void index_remove(const NewPin& pin, const RequestId& id);
+  Result<std::uint64_t> delete_finished(const char* sql, std::int64_t bound, std::uint64_t limit);
+
+  std::unique_ptr<sqlite::Db> db_;
+  Clock clock_;
+  std::uint64_t max_queued_;
+  std::chrono::seconds retention_;
+  std::uint64_t max_finished_;
+  std::uint32_t max_requeues_;
+  RequestIdGenerator ids_;
+
+  // Hash of the four fields of every unfinished pin -> its request id. Only a hash: a hit is
+  // confirmed against the row, so the pins themselves are not held twice in memory.
+  std::unordered_multimap<std::uint64_t, RequestId> unfinished_;
+  Counts counts_;
+  std::int64_t next_seq_ = 1;
+  std::int64_t last_report_id_ = 0;
+};
+
+}  // namespace journal

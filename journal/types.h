@@ -1,0 +1,179 @@
+// The journal's records, errors and options.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/node_config.h"
+#include "common/result.h"
+#include "journal/request_id.h"
+#include "sqlite/sqlite_db.h"
+
+namespace journal {
+
+using Time = std::chrono::system_clock::time_point;
+using Clock = std::function<Time()>;
+
+enum class ErrorCode {
+  storage,        // SQLite or the file system failed; the batch was rolled back
+  locked,         // another node holds the state folder
+  not_found,      // no pin with that request id, no report with that id
+  invalid_state,  // the pin is not in a state that allows the change
+  corrupt,        // a stored value that cannot be read back
+  closed,         // the journal is shutting down
+};
+
+struct Error {
+  ErrorCode code = ErrorCode::storage;
+  std::string message;
+  int sqlite_code = 0;  // SQLite's extended result code for storage errors
+
+  Error() = default;
+  Error(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
+  // Lets PIN_TRY pass SQLite's failures on as storage errors.
+  Error(sqlite::Error e) : message(std::move(e.text)), sqlite_code(e.code) {}
+};
+
+template <class T>
+using Result = common::Result<T, Error>;
+
+// The states of a pin. `queued` and `pinning` are unfinished; `pinned` and `failed` are final.
+enum class PinState : std::uint8_t { queued = 0, pinning = 1, pinned = 2, failed = 3 };
+inline constexpr PinState kAllStates[] = {PinState::queued, PinState::pinning, PinState::pinned,
+                                          PinState::failed};
+std::string_view to_string(PinState s);  // "queued", "pinning", "pinned", "failed"
+std::optional<PinState> pin_state_from(std::string_view text);
+
+// Whether the pin's report reached the reporting service.
+enum class ReportState : std::uint8_t { none = 0, pending = 1, sent = 2 };
+std::string_view to_string(ReportState s);  // "none", "pending", "sent"
+
+// A pin request as the client sent it. Two requests with the same four fields are the same pin.
+struct NewPin {
+  std::string pin_id;
+  std::string bucket;
+  std::string object;
+  std::string pubkey;  // the CID text
+  bool operator==(const NewPin&) const = default;
+};
+
+struct Accepted {
+  enum class Kind {
+    queued,     // a new request, committed
+    duplicate,  // the same pin is already queued or pinning: its request id, nothing added
+    full,       // max_queued pins are queued or pinning: refused, no request id
+  };
+  Kind kind = Kind::queued;
+  RequestId request_id;
+};
+
+// What a worker needs to run a pin.
+struct QueuedPin {
+  RequestId request_id;
+  NewPin pin;
+  Time created;
+  std::uint32_t runs = 0;         // runs started, the current one included
+  std::uint32_t retry_count = 0;  // failed runs so far
+  std::string error;              // text of the last failed run
+};
+
+// One pin as the status queries show it.
+struct PinRecord {
+  RequestId request_id;
+  NewPin pin;
+  Time created;  // millisecond precision (the request id's time)
+  Time updated;
+  PinState state = PinState::queued;
+  std::uint32_t runs = 0;
+  std::uint32_t retry_count = 0;
+  std::string error;    // empty unless failed or retrying
+  std::string file_id;  // set once pinned
+  std::uint64_t leafs = 0;
+  ReportState report = ReportState::none;
+  bool operator==(const PinRecord&) const = default;
+};
+
+struct PinFilter {
+  std::vector<PinState> states;       // empty: every state
+  std::optional<std::string> pin_id;  // the client's pin id
+  std::optional<Time> before;         // created strictly before
+  std::size_t limit = 10;             // the caller bounds it
+};
+
+struct PinPage {
+  std::uint64_t count = 0;         // every match, not only this page
+  std::vector<PinRecord> results;  // newest first
+};
+
+// A report waiting in the outbox. The payload is encode_report()'s form: decode_report() turns
+// it back into the CyfsPinInfo, on the reporting thread rather than on the writer.
+struct Report {
+  std::int64_t id = 0;  // outbox order; ids only grow
+  RequestId request_id;
+  std::vector<std::uint8_t> payload;
+};
+
+// Exact numbers as of the last commit, for gauges.
+struct Counts {
+  std::uint64_t queued = 0;
+  std::uint64_t pinning = 0;
+  std::uint64_t pinned = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t reports_pending = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+// What the writer has done since the journal was opened.
+struct Stats {
+  std::uint64_t transactions = 0;  // committed batches of operations
+  std::uint64_t operations = 0;    // operations in those batches
+  std::uint64_t pruned = 0;        // finished pins removed
+};
+
+// What opening found: pins that were running when the node last stopped without releasing
+// them. Each such run counts as a failed run with kInterruptedText as its error: the pin is
+// queued again at its old place, or failed when that was its last run.
+struct OpenReport {
+  std::uint64_t requeued = 0;
+  std::uint64_t failed = 0;
+};
+
+inline constexpr std::string_view kInterruptedText =
+    "interrupted: the node stopped while this pin was running";
+
+// How much a commit survives.
+enum class Sync {
+  full,    // fsync at every commit: survives a power loss
+  normal,  // survives a crash of the process; the last commits can be lost with the power
+};
+
+struct Options {
+  // Folder of the database and its lock; empty: a database in memory, gone when closed.
+  std::filesystem::path state_dir;
+  std::uint64_t max_queued = 1'000'000;
+  std::chrono::seconds retention{7 * 24 * 3600};
+  std::uint64_t max_finished = 100'000;
+  // A pin runs at most max_requeues + 1 times (the worker's rule, applied here to runs that
+  // were interrupted by a stop).
+  std::uint32_t max_requeues = 4;
+  Sync sync = Sync::full;
+  // How often finished pins are pruned by age. Pruning by count also follows the commits that
+  // finish pins.
+  std::chrono::milliseconds prune_interval{60'000};
+  // The wall clock of created/updated times and pruning; empty: the system clock.
+  Clock clock;
+  // Test seam: called on the writer thread right before each batch of operations commits; an
+  // error rolls the batch back as a failed commit would.
+  std::function<Result<void>()> before_commit;
+
+  // The [node] settings; the rest stays at the defaults.
+  static Options from(const common::NodeConfig& node);
+};
+
+}  // namespace journal
