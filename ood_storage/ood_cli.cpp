@@ -14,6 +14,7 @@ namespace ood_storage {
 using ood_lib::SyncedFileInfo;
 using ood_lib::store::KVStoreConnection;
 using stack::ObjId;
+using stack::StackError;
 using stack::StackErrorCode;
 using stack::StackResult;
 
@@ -21,13 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Symlinks resolved as far as the path exists, the rest normalised, no trailing separator.
-StackResult<fs::path> resolved(const std::string& text) {
+StackError not_valid(const std::string& text, const std::string& why) {
+  return STACK_ERROR_HERE(StackErrorCode::InvalidParam,
+                          "not valid file or dir " + text + ": " + why);
+}
+
+// The mount point with symlinks resolved as far as it exists, the rest normalised, no trailing
+// separator.
+StackResult<fs::path> resolved_mount(const std::string& text) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::path(text), ec);
-  if (ec)
-    return common::unexpected(STACK_ERROR_HERE(
-        StackErrorCode::InvalidParam, "not valid file or dir " + text + ": " + ec.message()));
+  if (ec) return common::unexpected(not_valid(text, ec.message()));
   p = p.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return p;
@@ -35,22 +40,24 @@ StackResult<fs::path> resolved(const std::string& text) {
 
 }  // namespace
 
-StackResult<void> check_path_in_mount(const std::string& mount_point,
-                                      const std::string& local_path) {
+StackResult<std::string> resolve_path_in_mount(const std::string& mount_point,
+                                               const std::string& local_path) {
   // The file system would see only the text before a NUL, while the check sees all of it.
   if (local_path.find('\0') != std::string::npos)
     return common::unexpected(STACK_ERROR_HERE(StackErrorCode::InvalidParam,
                                                "not valid file or dir: the path holds a NUL"));
-  STACK_TRY_ASSIGN(const fs::path root, resolved(mount_point));
-  STACK_TRY_ASSIGN(const fs::path target, resolved(local_path));
+  STACK_TRY_ASSIGN(const fs::path root, resolved_mount(mount_point));
+  // Every component must exist: a name that is missing now could be a link by the time the
+  // stack reads it.
+  std::error_code ec;
+  const fs::path target = fs::canonical(fs::path(local_path), ec);
+  if (ec) return common::unexpected(not_valid(local_path, ec.message()));
   // Component by component, so that "/data2" does not count as inside "/data".
   auto [root_end, target_end] =
       std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   if (root_end != root.end())
-    return common::unexpected(STACK_ERROR_HERE(
-        StackErrorCode::InvalidParam,
-        "not valid file or dir " + local_path + ": outside of the mount point " + mount_point));
-  return {};
+    return common::unexpected(not_valid(local_path, "outside of the mount point " + mount_point));
+  return target.string();
 }
 
 std::string info_object_path(const ObjId& id) {
@@ -87,16 +94,49 @@ std::vector<common::LeafPinInfo> leafs_of(LeafMap map) {
   return leafs;
 }
 
+// The entries of an object map, through a single-object environment of its own. The
+// environment ends here (its handle aborts it), before the caller descends into the entries.
+stack::Task<std::vector<stack::MapEntry>> list_object_map(stack::StackClient& client, ObjId id) {
+  CO_TRY_ASSIGN(auto env, co_await client.root_state().create_single_op_env());
+  CO_TRY(co_await env.load(id));
+  co_return co_await env.list();
+}
+
+// The entry that names the info object of `id`, or nothing (with an info line) when there is
+// none. Only an empty answer means "nothing recorded"; a failed look-up is an error.
+stack::Task<std::optional<ObjId>> find_info_entry(stack::PathOpEnv& env, const ObjId& id) {
+  CO_TRY_ASSIGN(const auto entry, co_await env.get_by_path(info_object_path(id)));
+  if (!entry) PIN_LOG_INFO(kOodCliTarget, "can't find {} info object", id.to_base58());
+  co_return entry;
+}
+
+// Forgets the record of `id` whose entry names `info`: the entry goes first, committed, and the
+// info object after it. A failure before the commit changes nothing; after the commit the record
+// is gone, so a failed delete of the object only leaves an orphaned object of a few bytes (and a
+// later delete never finds an entry that names an object no longer there).
+stack::Task<ObjId> remove_record(stack::PathOpEnv& env, KVStoreConnection& conn, ObjId id,
+                                 ObjId info) {
+  CO_TRY(co_await env.remove_with_path(info_object_path(id), std::nullopt));
+  CO_TRY(co_await env.commit());
+  auto deleted = co_await conn.delete_object(info);
+  if (!deleted)
+    PIN_LOG_WARN(kOodCliTarget, "the record of {} is gone, its info object {} stays: {}",
+                 id.to_base58(), info.to_base58(), deleted.error().to_string());
+  co_return id;
+}
+
 }  // namespace
 
 stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey pubkey) {
   VoodSharedCyfsStackClient client(stack_, app_id_);
   CO_TRY_ASSIGN(const ObjId ood, co_await client.resolve_ood(owner_));
 
-  // Joined as text: the stack receives exactly what the mount point and the path spell.
-  std::string local_path = config_->mount_point + "/" + path;
-  // Without this check a ".." or a symlink in the path would publish files from anywhere.
-  CO_TRY(check_path_in_mount(config_->mount_point, local_path));
+  // The stack is handed the checked path with every link resolved, not the path as spelled: a
+  // link on the spelled path could be pointed elsewhere between the check and the publish.
+  // Without the check a ".." or a link in the path would publish files from anywhere.
+  CO_TRY_ASSIGN(std::string local_path,
+                resolve_path_in_mount(config_->mount_point, config_->mount_point + "/" + path));
+  if (path_checked_) path_checked_(local_path);
   CO_TRY_ASSIGN(const ObjId file_id, co_await publish_file(std::move(local_path)));
 
   LeafMap map;
@@ -128,9 +168,7 @@ stack::Task<void> App::publish_all(std::shared_ptr<stack::StackClient> client, O
   CO_TRY(co_await client->put_object(id, std::nullopt, stack::AccessString::full(), noc));
   if (id.obj_type_code() != stack::obj_type::kObjectMap) co_return StackResult<void>{};
 
-  CO_TRY_ASSIGN(auto env, co_await client->root_state().create_single_op_env());
-  CO_TRY(co_await env.load(id));
-  CO_TRY_ASSIGN(const auto entries, co_await env.list());
+  CO_TRY_ASSIGN(const auto entries, co_await list_object_map(*client, id));
   for (const auto& entry : entries) {
     std::string child = path + "/" + entry.name;
     map.insert_or_assign(child, entry.id.to_base58());
@@ -159,12 +197,10 @@ stack::Task<SyncedFileInfo> App::upload_file(ObjId ood, ObjId file_id, std::stri
 
 stack::Task<SyncedFileInfo> App::get_info_object(stack::PathOpEnv& env, KVStoreConnection& conn,
                                                  ObjId id) {
-  CO_TRY_ASSIGN(const auto entry, co_await env.get_by_path(info_object_path(id)));
-  if (!entry) {
-    const std::string text = "can't find " + id.to_base58() + " info object";
-    PIN_LOG_INFO(kOodCliTarget, "{}", text);
-    co_return common::unexpected(STACK_ERROR_HERE(StackErrorCode::NotFound, text));
-  }
+  CO_TRY_ASSIGN(const auto entry, co_await find_info_entry(env, id));
+  if (!entry)
+    co_return common::unexpected(STACK_ERROR_HERE(StackErrorCode::NotFound,
+                                                  "can't find " + id.to_base58() + " info object"));
   co_return co_await conn.get_object<SyncedFileInfo>(*entry);
 }
 
@@ -184,24 +220,18 @@ stack::Task<ObjId> App::remove_object(stack::PathOpEnv& env, KVStoreConnection& 
     co_return common::unexpected(STACK_ERROR_HERE(
         StackErrorCode::NotFound, "can't find " + id.to_base58() + " info object entry"));
 
-  CO_TRY(co_await conn.delete_object(*entry));
-  CO_TRY(co_await env.remove_with_path(path, std::nullopt));
-  CO_TRY(co_await env.commit());
-  co_return id;
+  co_return co_await remove_record(env, conn, id, *entry);
 }
 
 stack::Task<ObjId> App::delete_object(ObjId id) {
   auto conn = meta_store_->create_connection_ref();
   CO_TRY_ASSIGN(auto guard,
                 co_await meta_store_->create_path_op_env_named_locked(get_locker_name(id)));
-
-  auto found = co_await get_info_object(guard.obj, *conn, id);
-  if (found) {
-    CO_TRY(co_await remove_object(guard.obj, *conn, id));
-  } else if (found.error().code() != StackErrorCode::NotFound) {
-    co_return common::unexpected(std::move(found).error());
-  }
-  co_return id;
+  // The entry alone decides: the info object it names need not be readable (or even there) for
+  // the record to be forgotten.
+  CO_TRY_ASSIGN(const auto entry, co_await find_info_entry(guard.obj, id));
+  if (!entry) co_return id;
+  co_return co_await remove_record(guard.obj, *conn, id, *entry);
 }
 
 stack::Task<common::OODStatus> App::stats() {

@@ -6,6 +6,7 @@
 // the leaf map) must be awaited while those objects live, as every caller here does at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,11 +34,11 @@ using SharedConfig = std::shared_ptr<const common::Config>;
 // directory.
 using LeafMap = std::unordered_map<std::string, std::string>;
 
-// Fails with a message holding "not valid file or dir" unless `local_path`, with symlinks
-// resolved and ".." applied, lies inside `mount_point` (or is the mount point). Components that
-// do not exist are taken as written; the stack reports such a path itself. A NUL is refused.
-stack::StackResult<void> check_path_in_mount(const std::string& mount_point,
-                                             const std::string& local_path);
+// `local_path` with every symbolic link resolved and ".." applied: the path to hand to the stack.
+// Fails with a message holding "not valid file or dir" unless that path exists and lies inside
+// `mount_point` (or is the mount point). A NUL is refused.
+stack::StackResult<std::string> resolve_path_in_mount(const std::string& mount_point,
+                                                      const std::string& local_path);
 
 // "/vood/<id in base58>": the root-state entry that names an id's info object.
 std::string info_object_path(const stack::ObjId& id);
@@ -60,9 +61,9 @@ class App {
   static stack::Task<std::shared_ptr<App>> create(std::shared_ptr<stack::StackClient> stack,
                                                   stack::ObjId app_id, SharedConfig config);
 
-  // Publishes mount_point + "/" + path, opens full access on everything below it, and records an
-  // info object for the published id unless one exists. A failed request anywhere ends the call
-  // with that error; what was published stays published.
+  // Publishes mount_point + "/" + path (as resolve_path_in_mount resolves it), opens full access
+  // on everything below it, and records an info object for the published id unless one exists.
+  // A failed request anywhere ends the call with that error; what was published stays published.
   stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey);
   stack::Task<stack::ObjId> publish_file(std::string local_path);
   // Depth-first and one request at a time: full access for `id`, then, for an object map, every
@@ -80,14 +81,22 @@ class App {
   // Stores the object and points its entry at it; the caller commits.
   stack::Task<void> set_info_object(stack::PathOpEnv& env, ood_lib::store::KVStoreConnection& conn,
                                     ood_lib::SyncedFileInfo info);
-  // Deletes the info object and its entry and commits; NotFound when no entry exists.
+  // Removes the entry and commits, then deletes the info object it named (a failure of that last
+  // step is only logged: the record is gone); NotFound when no entry exists.
   stack::Task<stack::ObjId> remove_object(stack::PathOpEnv& env,
                                           ood_lib::store::KVStoreConnection& conn, stack::ObjId id);
-  // Forgets the record of `id` under its lock; succeeds with `id` also when nothing is recorded.
+  // Forgets the record of `id` under its lock; succeeds with `id` also when nothing is recorded
+  // (the look-up answered no entry). A failed look-up or removal is the error.
   stack::Task<stack::ObjId> delete_object(stack::ObjId id);
   stack::Task<common::OODStatus> stats();
 
   static std::string get_locker_name(const stack::ObjId& id);
+
+  // Test seam: put calls `hook` with the checked path right before handing it to the stack, so
+  // that a test can change the file system exactly there. Set it before any put runs.
+  void set_path_checked_hook(std::function<void(const std::string&)> hook) {
+    path_checked_ = std::move(hook);
+  }
 
   const stack::ObjId& app_id() const { return app_id_; }
   const stack::ObjId& owner() const { return owner_; }
@@ -101,6 +110,7 @@ class App {
   const std::shared_ptr<stack::StackClient> stack_;
   const std::shared_ptr<MetaStore> meta_store_;
   const SharedConfig config_;
+  std::function<void(const std::string&)> path_checked_;
 };
 
 // A shared handle on an App; copies share it.

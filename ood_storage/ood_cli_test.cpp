@@ -301,7 +301,8 @@ TEST_F(AppTest, APathLeavingTheMountPointIsRefusedBeforeAnythingIsPublished) {
   }
   EXPECT_EQ(stats().count, 0u);
 
-  // A path that does not exist is left to the stack, which refuses it in its own words.
+  // A path that does not exist is refused too: a name missing at the check could be a link by
+  // the time the stack reads it.
   auto missing = put("no/such/file");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("not valid file or dir"), std::string::npos);
@@ -311,37 +312,68 @@ TEST_F(AppTest, APathLeavingTheMountPointIsRefusedBeforeAnythingIsPublished) {
   EXPECT_EQ(inside->file_id, file_id("i").to_base58());
 }
 
-TEST(CheckPathInMount, AcceptsOnlyPathsThatResolveInsideTheMountPoint) {
+TEST(ResolvePathInMount, GivesTheResolvedPathOnlyWhenItExistsInsideTheMountPoint) {
   TempDir dir;
-  const fs::path mount = dir.path() / "data";
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path mount = base / "data";
   fs::create_directories(mount / "x");
-  fs::create_directories(dir.path() / "data2");
+  fs::create_directories(base / "data2");
+  fs::create_directory_symlink(mount / "x", mount / "to_x");
+  fs::create_directory_symlink(base / "data2", mount / "to_data2");
+  fs::create_directory_symlink(mount, base / "data_link");
   const std::string m = mount.string();
   struct Case {
     std::string mount_point;
     std::string local;
-    bool ok;
+    std::string resolved;  // empty: refused
   };
   const Case cases[] = {
-      {m, m + "/x", true},
-      {m, m + "/", true},
-      {m + "/", m + "//x/y", true},
-      {m, m + "/x/../x", true},
-      {m, m + "/missing/deeper", true},
-      {m, m + "/..", false},
-      {m, m + "/../data2", false},
-      {m, m + "/missing/../../data2", false},
-      {m, dir.path().string() + "/data2/x", false},
-      {m, m + "/x" + std::string(1, '\0') + "/../../data2", false},
+      {m, m + "/x", m + "/x"},
+      {m, m + "/", m},
+      {m + "/", m + "//x", m + "/x"},
+      {m, m + "/x/../x", m + "/x"},
+      {m, m + "/to_x", m + "/x"},
+      {(base / "data_link").string(), (base / "data_link" / "to_x").string(), m + "/x"},
+      {m, m + "/missing", ""},
+      {m, m + "/missing/../x", ""},
+      {m, m + "/..", ""},
+      {m, m + "/../data2", ""},
+      {m, m + "/to_data2", ""},
+      {m, m + "/x/../../data2", ""},
+      {m, base.string() + "/data2", ""},
+      {m, m + "/x" + std::string(1, '\0') + "/../../data2", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
-    auto checked = check_path_in_mount(c.mount_point, c.local);
-    EXPECT_EQ(checked.has_value(), c.ok);
-    if (!checked) {
-      EXPECT_NE(checked.error().msg().find("not valid file or dir"), std::string::npos);
+    auto resolved = resolve_path_in_mount(c.mount_point, c.local);
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(resolved) << *resolved;
+      EXPECT_NE(resolved.error().msg().find("not valid file or dir"), std::string::npos);
+    } else {
+      ASSERT_TRUE(resolved) << resolved.error().to_string();
+      EXPECT_EQ(*resolved, c.resolved);
     }
   }
+}
+
+// The stack reads the path it is given itself: it must get the path that was checked, with the
+// links resolved, so that a link pointed elsewhere after the check changes nothing.
+TEST_F(AppTest, ALinkSwappedAfterTheCheckCannotPublishWhatLiesOutside) {
+  const fs::path outside = dir_.path() / "outside";
+  write_file(outside / "secret", "outside");
+  write_file(mount_ / "real" / "secret", "inside");
+  fs::create_directory_symlink(mount_ / "real", mount_ / "link");
+  std::string checked;
+  app_->app()->set_path_checked_hook([&](const std::string& path) {
+    checked = path;
+    fs::remove(mount_ / "link");
+    fs::create_directory_symlink(outside, mount_ / "link");
+  });
+
+  auto put = put_ok("link/secret");
+  EXPECT_EQ(checked, fs::canonical(mount_ / "real" / "secret").string());
+  EXPECT_EQ(put.file_id, file_id("inside").to_base58());
+  EXPECT_FALSE(stored(file_id("outside")));
 }
 
 TEST_F(AppTest, HandlesOpenedWithOneConfigurationShareTheApplicationAndOwner) {

@@ -1,5 +1,7 @@
 #include "runtime/listener_handle.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
@@ -42,7 +44,9 @@ TEST(ListenerHandle, PublishQueuesInCallOrderAndAnswersAtOnce) {
   asio::io_context ctx;
   auto handle = make_handle(ctx, true);
   const auto key = common::Pubkey::default_key();
+  const auto before = std::chrono::system_clock::now();
   auto res = testing::run(ctx, handle->publish("7", "photos", "2024/a b", key));
+  const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(res.pubkey, common::Pubkey::kDefaultText);
   EXPECT_EQ(res.file, "2024/a b");
   EXPECT_EQ(res.file_id, "");
@@ -58,7 +62,9 @@ TEST(ListenerHandle, PublishQueuesInCallOrderAndAnswersAtOnce) {
   EXPECT_EQ(first->object, "2024/a b");
   EXPECT_EQ(first->retry_count, 0u);
   EXPECT_EQ(first->pubkey, key);
-  EXPECT_LE(first->created_at, std::chrono::system_clock::now());
+  // Stamped when the pin was accepted.
+  EXPECT_GE(first->created_at, before);
+  EXPECT_LE(first->created_at, after);
   EXPECT_EQ(store.pop_front()->id, "8");
 }
 

@@ -27,7 +27,7 @@ StackResult<std::vector<Control::Rule>> Control::parse_rules(const boost::json::
       return common::unexpected(invalid_param(std::string(what) + " rule must be an object"));
     for (const auto& kv : *o) {
       const std::string_view k = kv.key();
-      const bool known = k == "path_prefix" || k == "method" || k == "times" ||
+      const bool known = k == "path_prefix" || k == "method" || k == "times" || k == "skip" ||
                          (fail && (k == "code" || k == "msg"));
       if (!known) {
         return common::unexpected(
@@ -40,6 +40,8 @@ StackResult<std::vector<Control::Rule>> Control::parse_rules(const boost::json::
     STACK_TRY_ASSIGN(auto times, json_int(*o, "times", -1, INT64_MAX));
     rule.times = times.value_or(1);
     if (rule.times == 0) continue;  // a rule that never applies
+    STACK_TRY_ASSIGN(auto skip, json_int(*o, "skip", 0, INT64_MAX));
+    rule.skip = skip.value_or(0);
     if (fail) {
       STACK_TRY_ASSIGN(auto code, required(json_int(*o, "code", 1, 65535), "code"));
       STACK_TRY_ASSIGN(auto msg, json_string(*o, "msg"));
@@ -93,6 +95,7 @@ boost::json::value Control::state() const {
     o["path_prefix"] = r.path_prefix;
     if (r.method) o["method"] = *r.method;
     o["times"] = r.times;
+    if (r.skip > 0) o["skip"] = r.skip;
     if (r.fail) {
       o["code"] = static_cast<int>(r.fail->code());
       o["msg"] = r.fail->msg();
@@ -121,6 +124,10 @@ FaultDecision Control::decide(std::string_view method, std::string_view path) {
   for (const bool want_fail : {false, true}) {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
       if (it->fail.has_value() != want_fail || !matches(*it, method, path)) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
       if (want_fail) {
         d.fail = it->fail;
       } else {

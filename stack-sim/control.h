@@ -29,8 +29,9 @@ class Control {
  public:
   // Applies a control body: {"reset":true} first, then any of "online" (bool), "delay_ms"
   // (number), "fail" (a rule or a list of rules: {"path_prefix","method"?,"code","msg"?,
-  // "times"?}), "drop" (a rule or a list: {"path_prefix","method"?,"times"?}). "times" is a
-  // count or -1 for always (default 1). Unknown keys are refused and change nothing.
+  // "times"?,"skip"?}), "drop" (a rule or a list: {"path_prefix","method"?,"times"?,"skip"?}).
+  // "times" is a count or -1 for always (default 1); "skip" lets that many matching requests
+  // through before the rule applies (default 0). Unknown keys are refused and change nothing.
   stack::StackResult<void> apply(const boost::json::value& body);
   // The current settings, in the form apply() accepts.
   boost::json::value state() const;
@@ -49,6 +50,7 @@ class Control {
     std::string path_prefix;
     std::optional<std::string> method;
     std::int64_t times = 1;                 // -1: always
+    std::int64_t skip = 0;                  // matching requests still let through
     std::optional<stack::StackError> fail;  // absent: a drop rule
   };
   static bool matches(const Rule& rule, std::string_view method, std::string_view path);

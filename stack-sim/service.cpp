@@ -439,7 +439,8 @@ StackResult<Reply> Service::op_env(const Request& r, std::string_view what) {
 StackResult<Reply> Service::sim(const Request& r, std::string_view what) {
   if (what == "stats" && r.method == "GET") {
     return json_reply(boost::json::object{{"requests", control_.requests()},
-                                          {"connections", control_.connections()}});
+                                          {"connections", control_.connections()},
+                                          {"open_envs", root_state_.env_count()}});
   }
   if (what == "control" && r.method == "GET") return json_reply(control_.state());
   if (what == "control" && r.method == "POST") {

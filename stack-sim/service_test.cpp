@@ -245,6 +245,9 @@ TEST_F(ServiceTest, PathEnvOverTheProtocol) {
   r = env("GET", "map", "get-by-key", sid3, {},
           {{"cyfs-op-env-key", "/x"}, {"cyfs-target-dec-id", id_of(0xC3).to_base58()}});
   EXPECT_EQ(r.status, 200u) << r.body;
+
+  // The committed and the aborted environment are gone; the third one is still open.
+  EXPECT_EQ(json(call("GET", "/sim/stats")).at("open_envs").to_number<std::uint64_t>(), 1u);
 }
 
 TEST_F(ServiceTest, PublishThenWalkWithASingleEnv) {
@@ -330,6 +333,14 @@ TEST_F(ServiceTest, FaultControls) {
   }
   EXPECT_EQ(call("GET", "/util/noc_info").status, 200u);
 
+  // "skip" lets the first matching requests through.
+  r = control(R"({"fail":{"path_prefix":"/util/noc_info","code":11,"skip":2}})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(call("GET", "/util/noc_info").status, 200u);
+  EXPECT_EQ(call("GET", "/util/noc_info").status, 200u);
+  EXPECT_EQ(call("GET", "/util/noc_info").status, 500u);
+  EXPECT_EQ(call("GET", "/util/noc_info").status, 200u);
+
   ASSERT_EQ(control(R"({"drop":{"path_prefix":"/util/","times":-1},"delay_ms":30})").status, 200u);
   EXPECT_TRUE(call("GET", "/util/device").drop);
   EXPECT_TRUE(call("GET", "/util/noc_info").drop) << "times -1 applies always";
@@ -349,7 +360,7 @@ TEST_F(ServiceTest, FaultControls) {
   EXPECT_EQ(call("GET", "/non/").delay, std::chrono::milliseconds(0));
 
   const auto stats = json(call("GET", "/sim/stats"));
-  EXPECT_EQ(stats.at("requests").to_number<std::uint64_t>(), 12u)
+  EXPECT_EQ(stats.at("requests").to_number<std::uint64_t>(), 16u)
       << "every request except the /sim/ ones";
 }
 

@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.h"
 #include "logger/logger.h"
 #include "stack/client_wire.h"
 #include "stack/http_pool.h"
@@ -211,7 +213,68 @@ Task<SingleOpEnv> RootStateStub::create_single_op_env(std::optional<AccessString
   return create_env<SingleOpEnv>("single", access);
 }
 
+namespace {
+// The abort of a dropped handle's session, on a task of its own that holds the client.
+asio::awaitable<void> send_abort(std::shared_ptr<StackClient> client, wire::HttpRequest request,
+                                 std::uint64_t sid) {
+  auto sent = co_await client->impl().request<void>(std::move(request), ignore_body);
+  // Only logged: the stack discards the session once it has been idle long enough.
+  if (!sent)
+    PIN_LOG_WARN(kLogTarget, "abort of operation environment {} failed: {}", sid,
+                 sent.error().to_string());
+}
+}  // namespace
+
+OpEnvSession::OpEnvSession(OpEnvSession&& other) noexcept
+    : client_(std::move(other.client_)),
+      sid_(other.sid_),
+      target_dec_id_(other.target_dec_id_),
+      target_(other.target_),
+      open_(other.open_) {
+  other.open_ = false;
+}
+
+OpEnvSession& OpEnvSession::operator=(OpEnvSession&& other) noexcept {
+  if (this == &other) return *this;
+  abort_detached();
+  client_ = std::move(other.client_);
+  sid_ = other.sid_;
+  target_dec_id_ = other.target_dec_id_;
+  target_ = other.target_;
+  open_ = other.open_;
+  other.open_ = false;
+  return *this;
+}
+
+OpEnvSession::~OpEnvSession() {
+  abort_detached();
+}
+
+void OpEnvSession::abort_detached() noexcept {
+  if (!is_open()) return;
+  open_ = false;
+  auto client = std::move(client_);
+  try {
+    auto request = wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_));
+    const auto executor = client->executor();
+    asio::co_spawn(executor, send_abort(std::move(client), std::move(request), sid_),
+                   common::log_failure([sid = sid_](const std::string& what) {
+                     PIN_LOG_WARN(kLogTarget, "abort of operation environment {} broke down: {}",
+                                  sid, what);
+                   }));
+  } catch (...) {
+    // Nothing to be done from a destructor (out of memory at most): the stack discards the
+    // session once it has been idle long enough.
+  }
+}
+
 Task<void> OpEnvSession::abort() {
+  if (!is_open())
+    co_return common::unexpected(
+        StackError(StackErrorCode::ErrorState,
+                   "operation environment " + std::to_string(sid_) + " is no longer open"));
+  // Ended from here on: whatever the answer, the drop sends nothing more.
+  open_ = false;
   auto client = client_;
   co_return co_await client->impl().request<void>(
       wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
@@ -254,8 +317,11 @@ Task<std::optional<ObjId>> PathOpEnv::remove_with_path(std::string full_path,
 
 Task<CommitResult> PathOpEnv::commit() {
   auto client = client_;
-  co_return co_await client->impl().request<CommitResult>(
+  auto committed = co_await client->impl().request<CommitResult>(
       wire::commit_request(scope_of(*client, sid_, target_dec_id_, target_)), wire::parse_commit);
+  // A failed commit leaves the session open on the stack: the drop aborts it.
+  if (committed) ended();
+  co_return committed;
 }
 
 Task<void> SingleOpEnv::load(ObjId object_map_id) {

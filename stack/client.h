@@ -27,7 +27,7 @@ using Task = boost::asio::awaitable<StackResult<T>>;
 // Access permissions of a stored object, sent as decimal text.
 struct AccessString {
   std::uint32_t value = 0;
-  static AccessString full();         // every permission for every group
+  static AccessString full();           // every permission for every group
   static AccessString default_value();  // the stack's default for new objects
   bool operator==(const AccessString&) const = default;
 };
@@ -104,10 +104,27 @@ class StackClient;
 // One operation-environment session on the root state: the client that opened it, the session
 // id the stack gave it and the scope its requests speak for. Both kinds of environment are one
 // session each.
+//
+// The handle owns its session. Dropping a handle whose session is still open (neither committed
+// nor aborted) aborts the session: the abort is sent from a task of its own on the client's
+// executor, which keeps the client alive until the abort has gone out, so the dropping thread
+// never waits and no exception leaves the destructor (a failed abort is only logged; the stack
+// discards idle sessions in the end). A move hands the session over: the moved-from handle owns
+// nothing and sends nothing.
 class OpEnvSession {
  public:
+  OpEnvSession(OpEnvSession&& other) noexcept;
+  // Aborts this handle's own open session (as a drop does), then takes over `other`'s.
+  OpEnvSession& operator=(OpEnvSession&& other) noexcept;
+  OpEnvSession(const OpEnvSession&) = delete;
+  OpEnvSession& operator=(const OpEnvSession&) = delete;
+  ~OpEnvSession();
+
   std::uint64_t sid() const { return sid_; }
-  // Ends the session and discards its changes.
+  // True until the session is committed or aborted (or handed to another handle).
+  bool is_open() const { return client_ != nullptr && open_; }
+  // Ends the session and discards its changes. The session counts as ended from the call on,
+  // whatever the answer: nothing more is sent for it. ErrorState on a session no longer open.
   Task<void> abort();
 
  protected:
@@ -115,15 +132,24 @@ class OpEnvSession {
                std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
       : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {}
 
+  // The stack ended the session (a commit succeeded): nothing is sent for it any more.
+  void ended() { open_ = false; }
+
   std::shared_ptr<StackClient> client_;
   std::uint64_t sid_;
   std::optional<ObjId> target_dec_id_;
   std::optional<ObjId> target_;
+
+ private:
+  // Sends the abort of an open session from a detached task and lets go of the session.
+  void abort_detached() noexcept;
+
+  bool open_ = true;
 };
 
-// A path operation environment of the root state. Changes become visible only on commit().
-// Dropping the handle without commit() abandons the changes (the stack discards idle
-// environments).
+// A path operation environment of the root state. Changes become visible only on commit(); a
+// handle dropped without a commit aborts its session (and so discards the changes). A failed
+// commit leaves the session open.
 class PathOpEnv : public OpEnvSession {
  public:
   Task<std::optional<ObjId>> get_by_path(std::string full_path);
@@ -203,11 +229,11 @@ class StackClient : public std::enable_shared_from_this<StackClient> {
   Task<NonGetObjectResponse> get_object(ObjId id, std::optional<std::string> inner_path,
                                         NonCommon common = {});
   // With object_raw absent this only updates the stored object's access (metadata).
-  Task<NonPutObjectResponse> put_object(ObjId id, std::optional<std::vector<std::uint8_t>> object_raw,
+  Task<NonPutObjectResponse> put_object(ObjId id,
+                                        std::optional<std::vector<std::uint8_t>> object_raw,
                                         std::optional<AccessString> access, NonCommon common = {});
-  Task<std::optional<std::vector<std::uint8_t>>> delete_object(ObjId id,
-                                                               std::optional<std::string> inner_path,
-                                                               NonCommon common = {});
+  Task<std::optional<std::vector<std::uint8_t>>> delete_object(
+      ObjId id, std::optional<std::string> inner_path, NonCommon common = {});
 
   // Utility service.
   Task<std::vector<ObjId>> resolve_ood(ObjId object_id, std::optional<ObjId> owner_id,

@@ -2,28 +2,22 @@
 // reuse, stale kept-alive connections, the online wait's deadline, concurrent use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include "stack/client.h"
 #include "stack/client_test_util.h"
 #include "stack/device_file.h"
 #include "stack/http_pool.h"
+#include "stack/test_raw_server.h"
 
 namespace stack {
 namespace {
@@ -31,121 +25,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// One HTTP/1.1 request as the server saw it.
-struct SeenRequest {
-  std::string head;  // request line and headers, up to the blank line
-  std::string body;
-  int conn = 0;   // which connection (0, 1, ...)
-  int index = 0;  // position on that connection
-};
-
-// What the server does with a request.
-struct Action {
-  std::string reply;         // raw bytes written back
-  bool close_after = false;  // close the connection after writing
-  bool hang = false;         // never answer
-
-  static Action answer(std::string reply) { return Action{std::move(reply), false, false}; }
-  static Action answer_and_close(std::string reply) {
-    return Action{std::move(reply), true, false};
-  }
-  static Action silence() { return Action{"", false, true}; }
-};
-
-std::string http_reply(unsigned status, std::string body, std::string extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
-         body;
-}
+using test_util::Action;
+using test_util::http_reply;
+using test_util::RawServer;
+using test_util::SeenRequest;
 
 std::string noc_reply(int count) {
   return http_reply(200, R"({"stat":{"count":)" + std::to_string(count) + R"(,"storage_size":7}})",
                     "Content-Type: application/json\r\n");
 }
-
-// A raw HTTP/1.1 server on an ephemeral port, run by a thread of its own.
-class RawServer {
- public:
-  using Handler = std::function<Action(const SeenRequest&)>;
-
-  explicit RawServer(Handler handler)
-      : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(tcp::v4(), 0)) {
-    asio::co_spawn(ioc_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~RawServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-
-  std::string endpoint() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  std::vector<SeenRequest> requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  int connections() const { return connections_.load(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(ioc_, session(std::move(sock), connections_++), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> session(tcp::socket sock, int conn) {
-    std::string buf;
-    for (int index = 0;; ++index) {
-      auto [ec, n] =
-          co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-      if (ec) co_return;
-      SeenRequest req{buf.substr(0, n), "", conn, index};
-      buf.erase(0, n);
-      std::size_t len = content_length(req.head);
-      if (buf.size() < len) {
-        auto [ec2, m] = co_await asio::async_read(sock, asio::dynamic_buffer(buf),
-                                                  asio::transfer_exactly(len - buf.size()), kTuple);
-        if (ec2) co_return;
-      }
-      req.body = buf.substr(0, len);
-      buf.erase(0, len);
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(req);
-      }
-      Action a = handler_(req);
-      if (a.hang) {
-        // Keep the socket open until the client gives up.
-        std::string sink;
-        co_await asio::async_read(sock, asio::dynamic_buffer(sink), kTuple);
-        co_return;
-      }
-      co_await asio::async_write(sock, asio::buffer(a.reply), kTuple);
-      if (a.close_after) co_return;
-    }
-  }
-
-  static std::size_t content_length(const std::string& head) {
-    std::string lower = head;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto pos = lower.find("\r\ncontent-length:");
-    if (pos == std::string::npos) return 0;
-    return std::stoul(lower.substr(pos + 17));
-  }
-
-  Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-  std::atomic<int> connections_{0};
-};
 
 // A port with nothing listening on it.
 std::string refused_endpoint() {
@@ -447,6 +335,129 @@ TEST(ClientOnlineWait, ZeroTimeoutStillAsksOnce) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().code(), StackErrorCode::Timeout);
   EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// ---- operation-environment sessions ----
+
+// A stack that hands out sessions 1, 2, ... and answers commits (or fails them, when asked) and
+// aborts; the test reads which sessions were aborted.
+class EnvStack {
+ public:
+  EnvStack()
+      : server_([this](const SeenRequest& r) {
+          if (r.head.starts_with("POST /root-state/op-env HTTP/1.1"))
+            return json_answer(R"({"sid":)" + std::to_string(next_sid_++) + "}");
+          if (r.head.starts_with("POST /root-state/op-env/transaction ")) {
+            if (fail_commit_)
+              return Action::answer(http_reply(500, R"({"code":"11","msg":"no"})",
+                                               "Content-Type: application/json\r\n"));
+            return json_answer(R"({"root":")" + kDec.to_base58() + R"(","dec_root":")" +
+                               kDec.to_base58() + R"(","revision":1})");
+          }
+          return Action::answer(http_reply(200, ""));
+        }) {}
+
+  std::string endpoint() const { return server_.endpoint(); }
+  void fail_commits() { fail_commit_ = true; }
+  // The session ids of the aborts received, in order.
+  std::vector<std::uint64_t> aborted() {
+    std::vector<std::uint64_t> sids;
+    for (const auto& r : server_.requests()) {
+      if (!r.head.starts_with("DELETE /root-state/op-env/transaction ")) continue;
+      const std::string name = "\r\ncyfs-op-env-sid: ";
+      const auto at = r.head.find(name);
+      sids.push_back(at == std::string::npos ? 0 : std::stoull(r.head.substr(at + name.size())));
+    }
+    return sids;
+  }
+
+ private:
+  static Action json_answer(std::string body) {
+    return Action::answer(http_reply(200, std::move(body), "Content-Type: application/json\r\n"));
+  }
+
+  std::atomic<std::uint64_t> next_sid_{1};
+  std::atomic<bool> fail_commit_{false};
+  RawServer server_;
+};
+
+// Runs whatever the io_context has queued (the detached aborts of dropped handles).
+void drain(asio::io_context& ioc) {
+  ioc.restart();
+  ioc.run();
+}
+
+TEST(ClientOpEnv, DroppingAnOpenSessionAbortsItWithoutWaiting) {
+  EnvStack stack;
+  asio::io_context ioc;
+  auto client = open_client(ioc.get_executor(), stack.endpoint());
+  {
+    auto path = run(ioc, client->root_state().create_path_op_env());
+    auto single = run(ioc, client->root_state().create_single_op_env());
+    ASSERT_TRUE(path && single);
+    EXPECT_TRUE(path->is_open());
+  }
+  // The drops only queued the aborts; the client may go too: the aborts hold it.
+  EXPECT_TRUE(stack.aborted().empty());
+  std::weak_ptr<StackClient> weak = client;
+  client.reset();
+  EXPECT_FALSE(weak.expired());
+  drain(ioc);
+  std::vector<std::uint64_t> sids = stack.aborted();
+  std::sort(sids.begin(), sids.end());
+  EXPECT_EQ(sids, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(weak.expired()) << "released once the aborts went out";
+}
+
+TEST(ClientOpEnv, EndedAndMovedFromHandlesSendNothingMore) {
+  EnvStack stack;
+  asio::io_context ioc;
+  auto client = open_client(ioc.get_executor(), stack.endpoint());
+  {
+    auto committed = run(ioc, client->root_state().create_path_op_env());  // sid 1
+    ASSERT_TRUE(run(ioc, committed->commit()).has_value());
+    EXPECT_FALSE(committed->is_open());
+
+    auto aborted = run(ioc, client->root_state().create_path_op_env());  // sid 2
+    ASSERT_TRUE(run(ioc, aborted->abort()).has_value());
+    auto again = run(ioc, aborted->abort());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code(), StackErrorCode::ErrorState);
+
+    std::optional<SingleOpEnv> taker;
+    {
+      auto moved = run(ioc, client->root_state().create_single_op_env());  // sid 3
+      taker.emplace(std::move(*moved));
+      EXPECT_FALSE(moved->is_open());
+    }  // the moved-from handle goes first: nothing is sent for it
+    EXPECT_TRUE(taker->is_open());
+    EXPECT_EQ(taker->sid(), 3u);
+    drain(ioc);
+    EXPECT_EQ(stack.aborted(), (std::vector<std::uint64_t>{2}));
+
+    // Moving onto a handle that still owns a session aborts that session.
+    auto replaced = run(ioc, client->root_state().create_single_op_env());  // sid 4
+    *taker = std::move(*replaced);
+    drain(ioc);
+    EXPECT_EQ(stack.aborted(), (std::vector<std::uint64_t>{2, 3}));
+  }
+  drain(ioc);
+  EXPECT_EQ(stack.aborted(), (std::vector<std::uint64_t>{2, 3, 4}))
+      << "sid 1 was committed; 2 was aborted once; 3 and 4 by their last owners";
+}
+
+TEST(ClientOpEnv, AFailedCommitLeavesTheSessionToBeAbortedOnDrop) {
+  EnvStack stack;
+  stack.fail_commits();
+  asio::io_context ioc;
+  auto client = open_client(ioc.get_executor(), stack.endpoint());
+  {
+    auto env = run(ioc, client->root_state().create_path_op_env());
+    ASSERT_FALSE(run(ioc, env->commit()).has_value());
+    EXPECT_TRUE(env->is_open());
+  }
+  drain(ioc);
+  EXPECT_EQ(stack.aborted(), (std::vector<std::uint64_t>{1}));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-std::string config_text(const std::string& bind_address, bool support_cyfs) {
+std::string config_text(const std::string& bind_address, bool support_cyfs, int timeout = 15) {
   return "device_id = \"1234\"\n"
          "owner_id = \"1234\"\n"
          "bind_address = \"" +
@@ -61,7 +61,8 @@ std::string config_text(const std::string& bind_address, bool support_cyfs) {
          "\n"
          "people_id = \"5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj\"\n"
          "server_tls = true\n"
-         "timeout = 15\n";
+         "timeout = " +
+         std::to_string(timeout) + "\n";
 }
 
 // One pin-node process in its own temporary working directory; killed when it goes.
@@ -245,10 +246,13 @@ TEST(PinNodeDefaultAddress, MissingKeyFallsBackToDefaults) {
 
 class PinNodeHttp : public ::testing::Test {
  protected:
-  void start(bool support_cyfs) {
+  // `env`: more variables for the node; `timeout`: its online wait in seconds.
+  void start(bool support_cyfs, std::vector<std::string> env = {}, int timeout = 15) {
     port_ = free_port();
-    node_.write_config(config_text("http://127.0.0.1:" + std::to_string(port_), support_cyfs));
-    node_.start({"PIN_LOG=info"});
+    node_.write_config(
+        config_text("http://127.0.0.1:" + std::to_string(port_), support_cyfs, timeout));
+    env.push_back("PIN_LOG=info");
+    node_.start(env);
   }
   Client<tcp::socket> client() {
     auto c = connect_tcp(ctx_, port_, node_);
@@ -348,9 +352,37 @@ TEST_F(PinNodeHttp, AcceptsPinsAndRefusesUnsafeOnes) {
     EXPECT_EQ(r.status, 400) << k.target;
     EXPECT_EQ(r.body, k.body) << k.target;
   }
-  // The object stack is not there yet: the delete says so.
+  // "abc" is no object id: the delete answers done without asking the stack (the id is only
+  // logged), whether or not a stack is there.
   Response del = c.request(get("DELETE", "/pin?file_id=abc"));
   EXPECT_EQ(del.body, R"([{"cause":"","pub_key":"abc","key":"","failed":false}])");
+}
+
+TEST_F(PinNodeHttp, ADeleteWithNoStackToReachSaysSo) {
+  // Nothing listens where the stack should be; a zero online wait makes each open one attempt.
+  start(true, {"PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:" + std::to_string(free_port())}, 0);
+  auto c = client();
+  const auto connect_errors = [&] {
+    const std::string out = node_.out();
+    std::size_t n = 0;
+    for (auto at = out.find("connect error "); at != std::string::npos;
+         at = out.find("connect error ", at + 1))
+      ++n;
+    return n;
+  };
+  // The pin worker tries the stack once at start and prints its own line: wait for it.
+  for (int i = 0; i < 1000 && connect_errors() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connect_errors(), 1u) << node_.out();
+
+  const std::string id = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DrTZJPLYLT7gj4";
+  Response del = c.request(get("DELETE", "/pin?file_id=" + id));
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, R"([{"cause":"Connect Cyfs error 1234","pub_key":")" + id +
+                          R"(","key":"","failed":true}])");
+  EXPECT_EQ(connect_errors(), 2u) << node_.out();
+  EXPECT_NE(node_.out().find("connect error err: (Timeout, stack not online within 0s"),
+            std::string::npos)
+      << node_.out();
 }
 
 TEST_F(PinNodeHttp, OversizedHeaderIsRefusedAndOthersAreStillServed) {

@@ -23,9 +23,14 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
 #include "engine/test_http_client.h"
+#include "stack/client.h"
+#include "stack/client_test_util.h"
+#include "stack/standard_objects.h"
 
 namespace {
 
@@ -291,6 +296,42 @@ class Pipeline : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
+  boost::json::object sim_stats() {
+    tcp::socket s(ctx_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), stack_port_));
+    // Read to the end: the test client knows only the node's spelling of Content-Length.
+    asio::write(s, asio::buffer(std::string(
+                       "GET /sim/stats HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(reply), ec);
+    return json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+  }
+  // Operation environments open on the stack (neither committed nor aborted).
+  std::uint64_t open_envs() { return sim_stats().at("open_envs").to_number<std::uint64_t>(); }
+
+  // Whether the stack's root state holds the node's record of `file_id`, read as the node's
+  // application in an environment of its own that is aborted again.
+  bool recorded(const std::string& file_id) {
+    const auto people = stack::ObjId::from_base58(kPeopleId).value();
+    stack::StackClient::Options options;
+    options.endpoint = "http://127.0.0.1:" + std::to_string(stack_port_);
+    auto client =
+        stack::StackClient::open(ctx_.get_executor(),
+                                 stack::derive_app_id(people, "nimbra-upload").value(), options)
+            .value();
+    auto entry = stack::test_util::run(ctx_, read_entry(client, "/vood/" + file_id));
+    if (!entry) throw std::runtime_error("reading the record failed: " + entry.error().to_string());
+    return entry->has_value();
+  }
+  static stack::Task<std::optional<stack::ObjId>> read_entry(
+      std::shared_ptr<stack::StackClient> client, std::string path) {
+    CO_TRY_ASSIGN(auto env, co_await client->root_state().create_path_op_env());
+    CO_TRY_ASSIGN(const auto entry, co_await env.get_by_path(std::move(path)));
+    CO_TRY(co_await env.abort());
+    co_return entry;
+  }
+
   asio::io_context ctx_;
   fs::path root_;
   std::uint16_t stack_port_ = 0;
@@ -442,6 +483,87 @@ TEST_F(Pipeline, ReportingEndpointThatIsNoUriStopsStartUp) {
   EXPECT_NE(node_.out().find("error: prox_endpoint \"bad host:9090\" does not form a valid URI"),
             std::string::npos)
       << node_.out();
+}
+
+// Every operation environment the node opens on the stack is committed or aborted: status
+// probes (each opens the stack and loads the settings), a pin of a tree with folders (one
+// environment per folder walked), a pin of it again (the record exists: nothing is written), a
+// delete of the recorded id and one of an id with nothing recorded.
+TEST_F(Pipeline, NoOperationEnvironmentIsLeftOpen) {
+  write_file(mount() / "tree" / "a.txt", "a");
+  write_file(mount() / "tree" / "one" / "b.txt", "b");
+  write_file(mount() / "tree" / "one" / "two" / "c.txt", "c");
+  write_file(mount() / "tree" / "three" / "d.txt", "d");
+  start_all();
+  Client probe = client();
+  for (int i = 0; i < 200; ++i) {
+    Response r = probe.request(request("GET", "/ping"));
+    ASSERT_EQ(r.status, 200);
+    const json::object state = json::parse(r.body).as_object();
+    ASSERT_EQ(state.at("cyfs"), true) << r.body;
+    ASSERT_EQ(state.at("pong"), true) << r.body;
+  }
+  pin("tree", "t1");
+  ASSERT_TRUE(wait_reports(1)) << node_.describe();
+  pin("tree", "t2");
+  ASSERT_TRUE(wait_reports(2)) << node_.describe();
+  const std::string file_id = reports().front().file_id;
+  EXPECT_EQ(reports().back().file_id, file_id);
+  EXPECT_EQ(reports().front().leaf_paths.size(), 7u);
+
+  const std::string never_pinned = "9tGpLNnDpa8deXEk2NaWGccEu4yFQ2DrTZJPLYLT7gj4";
+  for (const std::string& id : {file_id, never_pinned}) {
+    Response del = call("DELETE", "/pin?file_id=" + id);
+    EXPECT_EQ(del.body, R"([{"cause":"","pub_key":")" + id + R"(","key":"","failed":false}])");
+  }
+  EXPECT_FALSE(recorded(file_id));
+  // The aborts of dropped environments go out in the background.
+  std::uint64_t left = 0;
+  EXPECT_TRUE(eventually([&] { return (left = open_envs()) == 0; }, 10s)) << left << " open";
+}
+
+// A delete answers done only when the record is gone from the stack, and failed whenever the
+// stack fails a step that the record depends on.
+TEST_F(Pipeline, ADeleteAnswersDoneOnlyOnceTheRecordIsGone) {
+  write_file(mount() / "doc.txt", "text");
+  start_all();
+  pin("doc.txt", "d1");
+  ASSERT_TRUE(wait_reports(1)) << node_.describe();
+  const std::string id = reports().front().file_id;
+  ASSERT_TRUE(recorded(id));
+  const auto del = [&] { return call("DELETE", "/pin?file_id=" + id).body; };
+  const std::string done = R"([{"cause":"","pub_key":")" + id + R"(","key":"","failed":false}])";
+  const auto failed = [&](const std::string& msg) {
+    return R"([{"cause":"unkown error )" + msg + R"(","pub_key":")" + id +
+           R"(","key":"","failed":true}])";
+  };
+
+  // The look-up of the record fails (a session the stack no longer knows answers NotFound): that
+  // is no "nothing recorded". The first look-up of a delete is the settings' one, at the open.
+  stack_control(R"({"reset":true,"fail":{"path_prefix":"/root-state/op-env/map","method":"GET",)"
+                R"("code":4,"msg":"session unknown","skip":1}})");
+  EXPECT_EQ(del(), failed("session unknown"));
+  EXPECT_TRUE(recorded(id));
+
+  // The commit fails: the record stays whole, and the next delete removes it.
+  stack_control(
+      R"({"reset":true,"fail":{"path_prefix":"/root-state/op-env/transaction","method":"POST",)"
+      R"("code":11,"msg":"disk full"}})");
+  EXPECT_EQ(del(), failed("disk full"));
+  EXPECT_TRUE(recorded(id));
+  EXPECT_EQ(del(), done);
+  EXPECT_FALSE(recorded(id));
+
+  // Once the removal is committed, a failed delete of the info object only leaves that object
+  // behind: the record is gone, and the delete is done.
+  pin("doc.txt", "d2");
+  ASSERT_TRUE(wait_reports(2)) << node_.describe();
+  ASSERT_TRUE(recorded(id));
+  stack_control(R"({"reset":true,"fail":{"path_prefix":"/non/","method":"DELETE","code":11,)"
+                R"("msg":"disk gone"}})");
+  EXPECT_EQ(del(), done);
+  EXPECT_FALSE(recorded(id));
+  EXPECT_EQ(del(), done);
 }
 
 }  // namespace
