@@ -1,5 +1,6 @@
 #include "common/base58.h"
 
+#include <algorithm>
 #include <array>
 
 namespace common {
@@ -18,46 +19,87 @@ constexpr auto kIndex = make_index();
 
 }  // namespace
 
+// Both directions work on limbs of several digits at a time, which keeps every step inside 64-bit
+// arithmetic: an object id (32 bytes) takes about twenty divisions instead of some fifteen hundred
+// byte-by-byte ones.
+
 std::string base58_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-  // log(256)/log(58) < 1.37: enough digits for the rest.
-  std::vector<std::uint8_t> digits((bytes.size() - zeros) * 138 / 100 + 1, 0);
-  std::size_t used = 0;
-  for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    unsigned carry = bytes[i];
-    std::size_t j = 0;
-    for (; j < used || carry != 0; ++j) {
-      unsigned v = (j < used ? digits[j] * 256u : 0u) + carry;
-      digits[j] = static_cast<std::uint8_t>(v % 58);
-      carry = v / 58;
+  // The number in limbs of base 58^5, least significant first, fed up to 32 bits at a time:
+  // limb * 2^32 + carry < 58^5 * 2^32 + 2^33 < 2^64.
+  constexpr std::uint64_t kLimb = 656356768;  // 58^5
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((bytes.size() - zeros) * 138 / 500 + 2);  // log(256)/log(58^5) < 0.276
+  std::size_t i = zeros;
+  while (i < bytes.size()) {
+    // A short first chunk, so that the others are whole 32-bit words.
+    const std::size_t n =
+        i == zeros && (bytes.size() - zeros) % 4 != 0 ? (bytes.size() - zeros) % 4 : std::size_t{4};
+    std::uint64_t carry = 0;
+    for (std::size_t k = 0; k < n; ++k) carry = carry << 8 | bytes[i + k];
+    i += n;
+    const unsigned shift = static_cast<unsigned>(8 * n);
+    for (auto& limb : limbs) {
+      const std::uint64_t v = (std::uint64_t{limb} << shift) + carry;
+      limb = static_cast<std::uint32_t>(v % kLimb);
+      carry = v / kLimb;
     }
-    used = j;
+    for (; carry != 0; carry /= kLimb) limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
   }
-  std::string out(zeros, '1');
-  for (std::size_t j = used; j-- > 0;) out.push_back(kAlphabet[digits[j]]);
+  std::array<char, 5> digits{};
+  std::string out;
+  out.reserve(zeros + limbs.size() * 5);
+  out.append(zeros, '1');
+  for (std::size_t j = limbs.size(); j-- > 0;) {
+    std::uint32_t limb = limbs[j];
+    for (std::size_t k = 5; k-- > 0; limb /= 58) digits[k] = kAlphabet[limb % 58];
+    // The most significant limb is written without its leading zero digits.
+    std::size_t from = 0;
+    if (j + 1 == limbs.size())
+      while (from < 4 && digits[from] == kAlphabet[0]) ++from;
+    out.append(digits.data() + from, digits.size() - from);
+  }
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base58_decode(std::string_view text) {
   std::size_t ones = 0;
   while (ones < text.size() && text[ones] == '1') ++ones;
-  std::vector<std::uint8_t> bytes(text.size() * 733 / 1000 + 1, 0);  // little-endian
-  std::size_t used = 0;
-  for (std::size_t i = ones; i < text.size(); ++i) {
-    int d = kIndex[static_cast<unsigned char>(text[i])];
-    if (d < 0) return std::nullopt;
-    unsigned carry = static_cast<unsigned>(d);
-    std::size_t j = 0;
-    for (; j < used || carry != 0; ++j) {
-      unsigned v = (j < used ? bytes[j] * 58u : 0u) + carry;
-      bytes[j] = static_cast<std::uint8_t>(v & 0xff);
-      carry = v >> 8;
+  // The number in 32-bit limbs, least significant first, fed up to five digits at a time:
+  // limb * 58^5 + carry < 2^32 * 2^30 + 2^33 < 2^64.
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((text.size() - ones) * 733 / 4000 + 2);  // log(58)/log(2^32) < 0.184
+  std::size_t i = ones;
+  while (i < text.size()) {
+    const std::size_t n = std::min<std::size_t>(5, text.size() - i);
+    std::uint64_t carry = 0;
+    std::uint64_t scale = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+      const int d = kIndex[static_cast<unsigned char>(text[i + k])];
+      if (d < 0) return std::nullopt;
+      carry = carry * 58 + static_cast<std::uint64_t>(d);
+      scale *= 58;
     }
-    used = j;
+    i += n;
+    for (auto& limb : limbs) {
+      const std::uint64_t v = std::uint64_t{limb} * scale + carry;
+      limb = static_cast<std::uint32_t>(v);
+      carry = v >> 32;
+    }
+    for (; carry != 0; carry >>= 32) limbs.push_back(static_cast<std::uint32_t>(carry));
   }
   std::vector<std::uint8_t> out(ones, 0);
-  for (std::size_t j = used; j-- > 0;) out.push_back(bytes[j]);
+  out.reserve(ones + limbs.size() * 4);
+  bool leading = true;  // zero bytes at the top of the number are not written
+  for (std::size_t j = limbs.size(); j-- > 0;) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto byte = static_cast<std::uint8_t>(limbs[j] >> shift);
+      if (leading && byte == 0) continue;
+      leading = false;
+      out.push_back(byte);
+    }
+  }
   return out;
 }
 
