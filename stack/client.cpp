@@ -87,6 +87,10 @@ StackResult<std::shared_ptr<StackClient>> StackClient::open(asio::any_io_executo
   return client;
 }
 
+asio::any_io_executor StackClient::executor() const {
+  return impl_->pool->executor();
+}
+
 std::uint64_t StackClient::requests_sent() const {
   return impl_->pool->requests_sent();
 }

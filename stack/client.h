@@ -202,7 +202,9 @@ class StackClient : public std::enable_shared_from_this<StackClient> {
     std::string endpoint = "http://127.0.0.1:1318";
     std::chrono::milliseconds request_timeout{60000};
     std::chrono::milliseconds not_online_pause{5000};  // pause after codes 3 and 35
-    std::size_t max_idle_connections = 8;
+    // Kept-alive connections held between requests; a walk of a published tree keeps up to 16
+    // requests in flight.
+    std::size_t max_idle_connections = 16;
   };
 
   // Creates a client for application `dec_id`. Nothing is dialled until the first request.
@@ -215,7 +217,9 @@ class StackClient : public std::enable_shared_from_this<StackClient> {
   ~StackClient();
 
   const ObjId& dec_id() const { return dec_id_; }
-  boost::asio::any_io_executor executor() const { return ex_; }
+  // The strand every exchange of this client runs on. Coroutines running there make their
+  // requests without being carried over to it and back, and share state without locks.
+  boost::asio::any_io_executor executor() const;
 
   // Repeats the local-device request until a device comes back: after codes 3 or 35 it pauses
   // and asks again, any other failure ends the wait, and the wait fails with Timeout once

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/spawn.h"
 #include "stack/client.h"
 #include "stack/client_test_util.h"
 #include "stack/device_file.h"
@@ -221,6 +223,66 @@ TEST(ClientTransport, GarbageReplyIsInvalidData) {
   auto r = run(ioc, client->noc_stat());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), StackErrorCode::InvalidData);
+}
+
+// One timer guards the exchanges of a connection, armed only when needed: whatever deadline the
+// connection's previous exchange had, the current one ends by its own deadline and not before,
+// and once the exchanges are done nothing is left pending on the io_context.
+TEST(ClientTransport, EachExchangeEndsByItsOwnDeadlineOnAKeptAliveConnection) {
+  // Per connection: answers at once, then after 600 ms, then never.
+  RawServer server([](const SeenRequest& r) {
+    if (r.index == 0) return Action::answer(noc_reply(0));
+    if (r.index == 1) return Action::answer_after(noc_reply(1), 600ms);
+    return Action::silence();
+  });
+  asio::io_context ioc;
+  auto pool = std::make_shared<HttpPool>(ioc.get_executor(),
+                                         wire::parse_endpoint(server.endpoint()).value(), 4);
+  struct Outcome {
+    bool first_ok = false;
+    bool second_ok = false;
+    std::optional<StackErrorCode> third;
+    double second_s = 0;
+    double third_s = 0;
+  };
+  auto exchanges = [&]() -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto request = wire::noc_stat_request(kDec, std::nullopt, 0);
+    // A short deadline first, then a long one: the wait armed for the first must not end the
+    // second, which takes longer than the first deadline.
+    auto first = co_await pool->exchange(request, Clock::now() + 300ms);
+    o.first_ok = first.has_value();
+    auto start = Clock::now();
+    auto second = co_await pool->exchange(request, Clock::now() + 60s);
+    o.second_ok = second.has_value();
+    o.second_s = seconds_since(start);
+    // A deadline earlier than the wait still pending (60 s) ends the exchange on time.
+    start = Clock::now();
+    auto third = co_await pool->exchange(request, Clock::now() + 300ms);
+    if (!third) o.third = third.error().code();
+    o.third_s = seconds_since(start);
+    co_return o;
+  };
+  // On the pool's strand, as the walk of a tree runs: nothing hops between the exchanges, so the
+  // wait armed for one is still pending when the next starts.
+  const auto ran = run(ioc, common::spawn_and_wait(pool->executor(), exchanges()));
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  const Outcome& out = *ran;
+  EXPECT_TRUE(out.first_ok);
+  EXPECT_TRUE(out.second_ok);
+  EXPECT_GE(out.second_s, 0.55);
+  EXPECT_EQ(out.third, StackErrorCode::Timeout);
+  EXPECT_GE(out.third_s, 0.25);
+  EXPECT_LT(out.third_s, 2.0);
+  EXPECT_EQ(pool->connections_opened(), 1u);
+
+  // Requests whose deadline is a minute away leave nothing pending once answered: the
+  // io_context runs out of work at once.
+  RawServer quick([](const SeenRequest& r) { return Action::answer(noc_reply(r.index)); });
+  auto client = open_client(ioc.get_executor(), quick.endpoint(), 60s);
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(ioc, client->noc_stat()).has_value());
+  EXPECT_LT(seconds_since(start), 5.0);
 }
 
 TEST(ClientTransport, ManyCoroutinesOnManyThreadsShareThePool) {

@@ -1,13 +1,19 @@
 #include "stack/http_pool.h"
 
+#include <array>
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "common/spawn.h"
 #include "logger/logger.h"
@@ -25,30 +31,106 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLogTarget = "stack::client";
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-http::verb verb_of(wire::HttpMethod m) {
+std::string_view method_text(wire::HttpMethod m) {
   switch (m) {
     case wire::HttpMethod::Get:
-      return http::verb::get;
+      return "GET";
     case wire::HttpMethod::Put:
-      return http::verb::put;
+      return "PUT";
     case wire::HttpMethod::Post:
-      return http::verb::post;
+      return "POST";
     case wire::HttpMethod::Delete:
-      return http::verb::delete_;
+      return "DELETE";
   }
-  return http::verb::get;
+  return "GET";
 }
+
+// The request line and headers, into `out` (whose capacity the connection keeps): Host first,
+// then the request's headers in their order, Content-Type, Content-Length. A request without
+// a body says Content-Length: 0 only where a body is expected (PUT, POST).
+void write_head(std::string& out, const wire::HttpRequest& request, std::string_view base_path,
+                std::string_view host) {
+  out.clear();
+  out += method_text(request.method);
+  out += ' ';
+  out += base_path;
+  out += request.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += host;
+  out += "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!request.content_type.empty()) {
+    out += "Content-Type: ";
+    out += request.content_type;
+    out += "\r\n";
+  }
+  if (!request.body.empty() || request.method == wire::HttpMethod::Put ||
+      request.method == wire::HttpMethod::Post) {
+    std::array<char, 24> digits{};
+    const auto end =
+        std::to_chars(digits.data(), digits.data() + digits.size(), request.body.size()).ptr;
+    out += "Content-Length: ";
+    out.append(digits.data(), end);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// Reads a reply straight into a wire::HttpReply: no field container, no copies afterwards.
+class ReplyParser final : public http::basic_parser<false> {
+ public:
+  explicit ReplyParser(wire::HttpReply& reply) : reply_(reply) {}
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code& ec) override {
+    ec = http::error::bad_version;  // never called: this parser reads responses
+  }
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    reply_.status = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    reply_.headers.emplace_back(std::string(name.data(), name.size()),
+                                std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  // The parser has already held a declared length against the body limit.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) reply_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    reply_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    reply_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  wire::HttpReply& reply_;
+};
 
 StackError transport_error(const error_code& ec, std::string_view what) {
   std::string text = std::string(what) + ": " + ec.message();
-  if (ec == beast::error::timeout)
-    return StackError(StackErrorCode::Timeout, "stack request timed out (" + text + ")");
   if (ec == http::error::body_limit)
     return StackError(StackErrorCode::OutOfLimit, "stack reply too large (" + text + ")");
   if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message)
     return StackError(StackErrorCode::InvalidData, "malformed stack reply (" + text + ")");
   return StackError(StackErrorCode::ConnectFailed, text);
+}
+
+StackError timeout_error(std::string_view stage) {
+  return StackError(StackErrorCode::Timeout,
+                    "stack request timed out (" + std::string(stage) + ")");
 }
 
 // The peer closed or reset a connection: on a kept-alive connection before any reply byte,
@@ -61,10 +143,74 @@ bool is_closed_by_peer(const error_code& ec) {
 
 }  // namespace
 
-struct HttpPool::Conn {
-  explicit Conn(asio::any_io_executor ex) : stream(std::move(ex)) {}
-  beast::tcp_stream stream;
+// One connection and the deadline of the exchange it carries. Everything here runs on the
+// pool's strand.
+//
+// One timer per connection guards the exchange: the deadline is a plain value, and the timer is
+// armed only when no wait is pending or the new deadline is earlier. A wait that ends before the
+// deadline re-arms for the rest. Exchanges that follow each other on a connection therefore
+// touch no timer at all (re-arming a timer costs a system call); the pending wait is cancelled
+// only once the connection has really gone idle, so that an idle pool leaves no work pending on
+// its io_context.
+struct HttpPool::Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(const asio::strand<asio::any_io_executor>& ex) : socket(ex), timer(ex) {}
+
+  void start(Clock::time_point at) {
+    busy = true;
+    deadline = at;
+    timed_out = false;
+    if (!armed || armed_at > at) arm(at);
+  }
+  void finish() {
+    busy = false;
+    deadline = Clock::time_point::max();
+  }
+  void disarm() {
+    if (!armed) return;
+    armed = false;
+    ++generation;
+    timer.cancel();
+  }
+  // Closes at once: not reused.
+  void drop() {
+    finish();
+    disarm();
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
   beast::flat_buffer buffer;
+  std::string head;  // the request head being written; its capacity is kept
+  Clock::time_point deadline = Clock::time_point::max();  // of the exchange in progress
+  Clock::time_point armed_at = Clock::time_point::max();
+  std::uint64_t generation = 0;  // of the pending wait; a stale wait's handler does nothing
+  bool busy = false;
+  bool armed = false;
+  bool timed_out = false;
+
+ private:
+  void arm(Clock::time_point at) {
+    armed = true;
+    armed_at = at;
+    const std::uint64_t mine = ++generation;
+    timer.expires_at(at);  // a wait still pending ends with an older generation
+    timer.async_wait([self = shared_from_this(), mine](const error_code&) { self->waited(mine); });
+  }
+  void waited(std::uint64_t wait) {
+    if (wait != generation) return;
+    armed = false;
+    if (!busy) return;
+    if (Clock::now() < deadline) {
+      arm(deadline);
+      return;
+    }
+    // Ends the pending read, write or connect.
+    timed_out = true;
+    error_code ignored;
+    socket.close(ignored);
+  }
 };
 
 struct HttpPool::Attempt {
@@ -77,7 +223,7 @@ struct HttpPool::Attempt {
 
 HttpPool::HttpPool(asio::any_io_executor ex, wire::Endpoint endpoint, std::size_t max_idle,
                    std::size_t body_limit)
-    : ex_(std::move(ex)),
+    : strand_(asio::make_strand(std::move(ex))),
       endpoint_(std::move(endpoint)),
       max_idle_(max_idle),
       body_limit_(body_limit) {
@@ -88,32 +234,32 @@ HttpPool::HttpPool(asio::any_io_executor ex, wire::Endpoint endpoint, std::size_
 
 HttpPool::~HttpPool() = default;
 
-std::unique_ptr<HttpPool::Conn> HttpPool::take_idle() {
-  std::lock_guard lock(idle_mu_);
+std::shared_ptr<HttpPool::Conn> HttpPool::take_idle() {
   if (idle_.empty()) return nullptr;
   auto conn = std::move(idle_.back());
   idle_.pop_back();
   return conn;
 }
 
-void HttpPool::give_back(std::unique_ptr<Conn> conn) {
-  {
-    std::lock_guard lock(idle_mu_);
-    if (idle_.size() < max_idle_) {
-      idle_.push_back(std::move(conn));
-      return;
-    }
+void HttpPool::give_back(std::shared_ptr<Conn> conn) {
+  conn->finish();
+  if (idle_.size() >= max_idle_) {
+    conn->drop();
+    return;
   }
-  // Pool full: the connection closes when `conn` goes, outside the lock.
+  // Runs once the current handler is done: by then the caller has usually started its next
+  // exchange on this connection, and the pending wait serves that one.
+  asio::post(strand_, [conn] {
+    if (!conn->busy) conn->disarm();
+  });
+  idle_.push_back(std::move(conn));
 }
 
 asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpRequest request,
                                                                  Clock::time_point deadline) {
-  // A stream's time-out handler runs on the executor of the operation it guards; running the
-  // whole exchange on its own strand keeps that handler and the I/O completions serialised
-  // when several threads run the io_context.
-  auto exchanged = common::spawn_and_wait(asio::make_strand(ex_),
-                                          run(shared_from_this(), std::move(request), deadline));
+  if (strand_.running_in_this_thread()) co_return co_await run(request, deadline);
+  auto exchanged =
+      common::spawn_and_wait(strand_, run_owned(shared_from_this(), std::move(request), deadline));
   auto outcome = co_await std::move(exchanged);
   if (!outcome)
     co_return common::unexpected(
@@ -121,27 +267,38 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpReque
   co_return std::move(outcome).value();
 }
 
-asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(std::shared_ptr<HttpPool> /*self*/,
-                                                            wire::HttpRequest request,
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run_owned(
+    std::shared_ptr<HttpPool> /*self*/, wire::HttpRequest request, Clock::time_point deadline) {
+  co_return co_await run(request, deadline);
+}
+
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(const wire::HttpRequest& request,
                                                             Clock::time_point deadline) {
   // A line break in a header value would let a caller's text add headers or a second request.
   for (const auto& [name, value] : request.headers)
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       co_return common::unexpected(
           StackError(StackErrorCode::InvalidParam, "line break in header " + name));
-  std::unique_ptr<Conn> conn = take_idle();
+  std::shared_ptr<Conn> conn = take_idle();
   bool reused = conn != nullptr;
   for (;;) {
-    if (!conn) {
+    if (conn) {
+      conn->start(deadline);
+    } else {
       CO_TRY_ASSIGN(conn, co_await connect(deadline));
     }
-    Attempt a = co_await send_receive(*conn, request, deadline);
-    if (!a.ec) {
+    Attempt a = co_await send_receive(*conn, request);
+    if (!a.ec && !conn->timed_out) {
       if (a.reusable)
         give_back(std::move(conn));
       else
-        conn->stream.socket().close();
+        conn->drop();
       co_return std::move(a.reply);
+    }
+    conn->drop();
+    if (conn->timed_out) {
+      PIN_LOG_DEBUG(kLogTarget, "{} {} timed out", a.stage, request.target);
+      co_return common::unexpected(timeout_error(a.stage));
     }
     if (reused && !a.got_reply_bytes && is_closed_by_peer(a.ec)) {
       PIN_LOG_DEBUG(kLogTarget, "kept-alive connection closed by the stack ({}), sending {} again",
@@ -155,65 +312,53 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(std::shared_ptr<Http
   }
 }
 
-asio::awaitable<StackResult<std::unique_ptr<HttpPool::Conn>>> HttpPool::connect(
+asio::awaitable<StackResult<std::shared_ptr<HttpPool::Conn>>> HttpPool::connect(
     Clock::time_point deadline) {
-  auto conn = std::make_unique<Conn>(ex_);
-  conn->stream.expires_at(deadline);
+  auto conn = std::make_shared<Conn>(strand_);
+  conn->start(deadline);
   error_code ec;
   auto addr = asio::ip::make_address(endpoint_.host, ec);
   if (!ec) {
-    std::tie(ec) =
-        co_await conn->stream.async_connect(tcp::endpoint(addr, endpoint_.port), kUseTuple);
+    const tcp::endpoint to(addr, endpoint_.port);
+    std::tie(ec) = co_await conn->socket.async_connect(to, kUseTuple);
   } else {
-    tcp::resolver resolver(ex_);
+    tcp::resolver resolver(strand_);
     auto [rec, results] =
         co_await resolver.async_resolve(endpoint_.host, std::to_string(endpoint_.port), kUseTuple);
     ec = rec;
-    if (!ec) std::tie(ec, std::ignore) = co_await conn->stream.async_connect(results, kUseTuple);
+    if (!ec)
+      std::tie(ec, std::ignore) = co_await asio::async_connect(conn->socket, results, kUseTuple);
   }
-  if (ec) co_return common::unexpected(transport_error(ec, "connect to " + host_header_));
+  if (ec || conn->timed_out) {
+    conn->drop();
+    if (conn->timed_out) co_return common::unexpected(timeout_error("connect to " + host_header_));
+    co_return common::unexpected(transport_error(ec, "connect to " + host_header_));
+  }
   connections_opened_.fetch_add(1);
-  conn->stream.socket().set_option(tcp::no_delay(true), ec);
+  conn->socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(conn);
 }
 
 asio::awaitable<HttpPool::Attempt> HttpPool::send_receive(Conn& conn,
-                                                          const wire::HttpRequest& request,
-                                                          Clock::time_point deadline) {
+                                                          const wire::HttpRequest& request) {
   Attempt a;
-  http::request<http::string_body> req{verb_of(request.method),
-                                       endpoint_.base_path + request.target, 11};
-  req.set(http::field::host, host_header_);
-  for (const auto& [name, value] : request.headers) req.insert(name, value);
-  if (!request.content_type.empty()) req.set(http::field::content_type, request.content_type);
-  req.body() = request.body;
-  req.keep_alive(true);
-  req.prepare_payload();
-
+  write_head(conn.head, request, endpoint_.base_path, host_header_);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(conn.head), asio::buffer(request.body)};
   a.stage = "send";
   requests_sent_.fetch_add(1);
-  conn.stream.expires_at(deadline);
-  std::tie(a.ec, std::ignore) = co_await http::async_write(conn.stream, req, kUseTuple);
+  std::tie(a.ec, std::ignore) = co_await asio::async_write(conn.socket, out, kUseTuple);
   if (a.ec) co_return a;
 
   a.stage = "receive";
-  http::response_parser<http::string_body> parser;
+  ReplyParser parser(a.reply);
   parser.header_limit(kHeaderLimit);
   parser.body_limit(body_limit_);
-  conn.stream.expires_at(deadline);
   std::tie(a.ec, std::ignore) =
-      co_await http::async_read(conn.stream, conn.buffer, parser, kUseTuple);
+      co_await http::async_read(conn.socket, conn.buffer, parser, kUseTuple);
   a.got_reply_bytes = parser.got_some();
   if (a.ec) co_return a;
-
-  auto res = parser.release();
-  a.reply.status = res.result_int();
-  for (const auto& field : res.base())
-    a.reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  a.reply.body = std::move(res.body());
   // Bytes beyond the reply mean the two sides disagree about framing: do not reuse.
-  a.reusable = res.keep_alive() && conn.buffer.size() == 0;
-  conn.stream.expires_never();
+  a.reusable = parser.keep_alive() && conn.buffer.size() == 0;
   co_return a;
 }
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "stack/client_wire.h"
 
@@ -32,9 +32,14 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
   // Sends one request and reads its reply, all by `deadline` (else Timeout). Any status comes
   // back as a reply; transport failures are ConnectFailed. A kept-alive connection that turns
   // out closed before any reply byte arrived is replaced and the request sent once more.
-  // Safe to call from many coroutines on a multi-threaded io_context.
+  // Safe to call from many coroutines on a multi-threaded io_context: the connections live on
+  // the pool's strand (executor()); a coroutine already running there exchanges directly, any
+  // other one is carried over to the strand and back.
   boost::asio::awaitable<StackResult<wire::HttpReply>> exchange(wire::HttpRequest request,
                                                                 Clock::time_point deadline);
+
+  // The strand every exchange of this pool runs on.
+  boost::asio::any_io_executor executor() const { return strand_; }
 
   // HTTP requests written (a transparent resend counts again) and TCP connections opened.
   std::uint64_t requests_sent() const { return requests_sent_.load(); }
@@ -43,23 +48,24 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
  private:
   struct Conn;
   struct Attempt;
-  // `self` keeps the pool alive while the exchange runs.
-  boost::asio::awaitable<StackResult<wire::HttpReply>> run(std::shared_ptr<HttpPool> self,
-                                                           wire::HttpRequest request,
+  // The exchange itself, on the strand.
+  boost::asio::awaitable<StackResult<wire::HttpReply>> run(const wire::HttpRequest& request,
                                                            Clock::time_point deadline);
-  boost::asio::awaitable<StackResult<std::unique_ptr<Conn>>> connect(Clock::time_point deadline);
-  boost::asio::awaitable<Attempt> send_receive(Conn& conn, const wire::HttpRequest& request,
-                                               Clock::time_point deadline);
-  std::unique_ptr<Conn> take_idle();
-  void give_back(std::unique_ptr<Conn> conn);
+  // `run` for a request carried over from another executor; `self` keeps the pool alive.
+  boost::asio::awaitable<StackResult<wire::HttpReply>> run_owned(std::shared_ptr<HttpPool> self,
+                                                                 wire::HttpRequest request,
+                                                                 Clock::time_point deadline);
+  boost::asio::awaitable<StackResult<std::shared_ptr<Conn>>> connect(Clock::time_point deadline);
+  boost::asio::awaitable<Attempt> send_receive(Conn& conn, const wire::HttpRequest& request);
+  std::shared_ptr<Conn> take_idle();
+  void give_back(std::shared_ptr<Conn> conn);
 
-  boost::asio::any_io_executor ex_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
   wire::Endpoint endpoint_;
   std::string host_header_;
   std::size_t max_idle_;
   std::size_t body_limit_;
-  std::mutex idle_mu_;  // guards idle_ only; never held across I/O
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<std::shared_ptr<Conn>> idle_;  // touched only on the strand
   std::atomic<std::uint64_t> requests_sent_{0};
   std::atomic<std::uint64_t> connections_opened_{0};
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -34,11 +36,15 @@ struct SeenRequest {
 
 // What the server does with a request.
 struct Action {
-  std::string reply;         // raw bytes written back
-  bool close_after = false;  // close the connection after writing
-  bool hang = false;         // never answer
+  std::string reply;                   // raw bytes written back
+  bool close_after = false;            // close the connection after writing
+  bool hang = false;                   // never answer
+  std::chrono::milliseconds delay{0};  // wait this long before answering
 
   static Action answer(std::string reply) { return Action{std::move(reply), false, false}; }
+  static Action answer_after(std::string reply, std::chrono::milliseconds delay) {
+    return Action{std::move(reply), false, false, delay};
+  }
   static Action answer_and_close(std::string reply) {
     return Action{std::move(reply), true, false};
   }
@@ -114,6 +120,10 @@ class RawServer {
         std::string sink;
         co_await boost::asio::async_read(sock, boost::asio::dynamic_buffer(sink), kTuple);
         co_return;
+      }
+      if (a.delay.count() > 0) {
+        boost::asio::steady_timer pause(ioc_, a.delay);
+        co_await pause.async_wait(kTuple);
       }
       co_await boost::asio::async_write(sock, boost::asio::buffer(a.reply), kTuple);
       if (a.close_after) co_return;
