@@ -110,13 +110,21 @@ boost::json::value Control::state() const {
                              {"drop", std::move(drops)}};
 }
 
+void Control::request_started() {
+  const std::uint64_t now = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::uint64_t most = max_in_flight_.load(std::memory_order_relaxed);
+  while (now > most &&
+         !max_in_flight_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+  }
+}
+
 bool Control::matches(const Rule& rule, std::string_view method, std::string_view path) {
   return path.starts_with(rule.path_prefix) && (!rule.method || *rule.method == method);
 }
 
 FaultDecision Control::decide(std::string_view method, std::string_view path) {
   FaultDecision d;
-  if (path.starts_with("/sim/")) return d;
+  if (is_control_target(path)) return d;
   std::lock_guard lock(mutex_);
   d.delay = delay_;
   d.offline = !online_;

@@ -40,10 +40,22 @@ class Control {
   // matched. Requests under "/sim/" are never affected.
   FaultDecision decide(std::string_view method, std::string_view path);
 
+  // True for the requests of the controls themselves ("/sim/..."), which are never counted,
+  // delayed or failed.
+  static bool is_control_target(std::string_view target) { return target.starts_with("/sim/"); }
+
   void count_request() { requests_.fetch_add(1, std::memory_order_relaxed); }
   void count_connection() { connections_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
   std::uint64_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
+  // A protocol request is in flight from the moment it has been read until its reply has been
+  // written (or its connection ended), its delay included.
+  void request_started();
+  void request_ended() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // The most requests that were in flight at once since the start.
+  std::uint64_t max_in_flight() const { return max_in_flight_.load(std::memory_order_relaxed); }
 
  private:
   struct Rule {
@@ -62,6 +74,8 @@ class Control {
   std::vector<Rule> rules_;
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> max_in_flight_{0};
 };
 
 }  // namespace stack_sim

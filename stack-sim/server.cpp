@@ -76,6 +76,23 @@ struct HttpServer::Impl {
 
 namespace {
 
+// Counts a protocol request as in flight for as long as it lives.
+class InFlight {
+ public:
+  InFlight(Control& control, std::string_view target)
+      : control_(Control::is_control_target(target) ? nullptr : &control) {
+    if (control_ != nullptr) control_->request_started();
+  }
+  ~InFlight() {
+    if (control_ != nullptr) control_->request_ended();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Control* control_;
+};
+
 asio::awaitable<void> session(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -107,6 +124,7 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::Impl> impl, tcp::socke
     const bool keep_alive = req.keep_alive();
     const unsigned version = req.version();
     Request request = to_request(req, std::move(req.body()));
+    const InFlight in_flight(impl->service.control(), request.target);
 
     Reply reply;
     if (Service::reads_files(request)) {

@@ -191,7 +191,7 @@ Reply Service::handle(const Request& request) {
   const std::string_view path =
       std::string_view(request.target)
           .substr(0, std::min(request.target.find('?'), request.target.size()));
-  const bool is_sim = path.starts_with("/sim/");
+  const bool is_sim = Control::is_control_target(path);
   if (!is_sim) control_.count_request();
   const FaultDecision fault = control_.decide(request.method, path);
   Reply reply;
@@ -440,7 +440,9 @@ StackResult<Reply> Service::sim(const Request& r, std::string_view what) {
   if (what == "stats" && r.method == "GET") {
     return json_reply(boost::json::object{{"requests", control_.requests()},
                                           {"connections", control_.connections()},
-                                          {"open_envs", root_state_.env_count()}});
+                                          {"open_envs", root_state_.env_count()},
+                                          {"in_flight", control_.in_flight()},
+                                          {"max_in_flight", control_.max_in_flight()}});
   }
   if (what == "control" && r.method == "GET") return json_reply(control_.state());
   if (what == "control" && r.method == "POST") {

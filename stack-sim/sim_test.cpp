@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -130,6 +132,27 @@ TEST(Sim, RefusesOversizedRequestsAndDropsOnRequest) {
   }
   RawClient client((*sim)->port());
   EXPECT_EQ(client.request("GET", "/util/device").status, 200u) << "the rule applied once";
+}
+
+// A delayed answer waits on a timer, holding neither a network thread nor the store: requests on
+// eight connections are all in flight at once with two network threads. The stats count them
+// (not the controls' own requests).
+TEST(Sim, DelayedRequestsOverlapAndTheMostInFlightIsCounted) {
+  TempDir dir;
+  auto sim = Sim::start(options_for(dir));
+  ASSERT_TRUE(sim) << sim.error().to_string();
+  RawClient control((*sim)->port());
+  ASSERT_EQ(control.request("POST", "/sim/control", R"({"delay_ms":300})").status, 200u);
+
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>((*sim)->port()));
+  for (auto& c : clients) c->send("GET", "/util/noc_info");
+  for (auto& c : clients) EXPECT_EQ(c->receive().status, 200u);
+
+  auto stats = boost::json::parse(control.request("GET", "/sim/stats").body).as_object();
+  EXPECT_EQ(stats.at("max_in_flight").to_number<int>(), kClients);
+  EXPECT_EQ(stats.at("requests").to_number<int>(), kClients);
 }
 
 TEST(Sim, RestartKeepsStateAndDevice) {
