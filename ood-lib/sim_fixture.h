@@ -141,23 +141,36 @@ class SimProcess {
 
   // Posts a body to the fault controls; returns the HTTP status (200 when accepted).
   int control(const std::string& json) const {
+    const std::string reply = call(
+        "POST /sim/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(json.size()) + "\r\n\r\n" + json);
+    return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0;
+  }
+
+  // The body of GET /sim/stats (the sim's counters, a JSON object).
+  std::string stats() const {
+    const std::string reply =
+        call("GET /sim/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+  }
+
+ private:
+  // Sends one request on a connection of its own and reads until the sim closes it.
+  std::string call(const std::string& request) const {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    const std::string request =
-        "POST /sim/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/json\r\nConnection: close\r\n"
-        "Content-Length: " +
-        std::to_string(json.size()) + "\r\n\r\n" + json;
     asio::write(socket, asio::buffer(request));
     std::string reply;
     boost::system::error_code ec;
     asio::read(socket, asio::dynamic_buffer(reply), ec);
-    return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0;
+    return reply;
   }
 
- private:
   TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

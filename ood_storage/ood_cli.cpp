@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "ood_storage/log_helper.h"
 #include "ood_storage/shared_stack_ex.h"
+#include "ood_storage/tree_walk.h"
 #include "stack/standard_objects.h"
 
 namespace ood_storage {
@@ -86,20 +87,23 @@ stack::Task<std::shared_ptr<App>> App::create(std::shared_ptr<stack::StackClient
 
 namespace {
 
-std::vector<common::LeafPinInfo> leafs_of(LeafMap map) {
-  std::vector<common::LeafPinInfo> leafs;
-  leafs.reserve(map.size());
-  for (auto& [leaf_path, leaf_id] : map)
-    leafs.push_back(common::LeafPinInfo{leaf_path, std::move(leaf_id)});
-  return leafs;
+stack::Task<std::vector<stack::MapEntry>> load_and_list(stack::SingleOpEnv& env, ObjId id) {
+  CO_TRY(co_await env.load(id));
+  co_return co_await env.list();
 }
 
 // The entries of an object map, through a single-object environment of its own. The
-// environment ends here (its handle aborts it), before the caller descends into the entries.
+// environment ends here, before the walk goes on: when a walk returns, nothing it opened is
+// still open.
 stack::Task<std::vector<stack::MapEntry>> list_object_map(stack::StackClient& client, ObjId id) {
   CO_TRY_ASSIGN(auto env, co_await client.root_state().create_single_op_env());
-  CO_TRY(co_await env.load(id));
-  co_return co_await env.list();
+  auto entries = co_await load_and_list(env, id);
+  // Only logged: the listing stands, and the stack discards an idle environment in the end.
+  auto aborted = co_await env.abort();
+  if (!aborted)
+    PIN_LOG_WARN(kOodCliTarget, "abort of operation environment {} failed: {}", env.sid(),
+                 aborted.error().to_string());
+  co_return entries;
 }
 
 // The entry that names the info object of `id`, or nothing (with an info line) when there is
@@ -139,12 +143,10 @@ stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey
   if (path_checked_) path_checked_(local_path);
   CO_TRY_ASSIGN(const ObjId file_id, co_await publish_file(std::move(local_path)));
 
-  LeafMap map;
-  CO_TRY(co_await publish_all(stack_, file_id, path, map));
+  CO_TRY_ASSIGN(auto leafs, co_await publish_all(file_id, path));
   CO_TRY_ASSIGN(const SyncedFileInfo info, co_await upload_file(ood, file_id, std::move(path)));
   CO_TRY_ASSIGN(const ObjId recorded_id, info.file_id());
-  co_return common::PutObjectResponse{recorded_id.to_base58(), leafs_of(std::move(map)),
-                                      std::move(pubkey)};
+  co_return common::PutObjectResponse{recorded_id.to_base58(), std::move(leafs), std::move(pubkey)};
 }
 
 stack::Task<ObjId> App::publish_file(std::string local_path) {
@@ -161,20 +163,19 @@ stack::Task<ObjId> App::publish_file(std::string local_path) {
   co_return co_await client->publish_file(std::move(request));
 }
 
-stack::Task<void> App::publish_all(std::shared_ptr<stack::StackClient> client, ObjId id,
-                                   std::string path, LeafMap& map) {
-  stack::NonCommon noc;
-  noc.level = stack::NonApiLevel::Noc;
-  CO_TRY(co_await client->put_object(id, std::nullopt, stack::AccessString::full(), noc));
-  if (id.obj_type_code() != stack::obj_type::kObjectMap) co_return StackResult<void>{};
-
-  CO_TRY_ASSIGN(const auto entries, co_await list_object_map(*client, id));
-  for (const auto& entry : entries) {
-    std::string child = path + "/" + entry.name;
-    map.insert_or_assign(child, entry.id.to_base58());
-    CO_TRY(co_await publish_all(client, entry.id, std::move(child), map));
-  }
-  co_return StackResult<void>{};
+stack::Task<std::vector<common::LeafPinInfo>> App::publish_all(ObjId id, std::string path) {
+  auto client = stack_;
+  WalkSteps steps;
+  steps.open_access = [client](ObjId object) -> stack::Task<void> {
+    stack::NonCommon noc;
+    noc.level = stack::NonApiLevel::Noc;
+    CO_TRY(co_await client->put_object(object, std::nullopt, stack::AccessString::full(), noc));
+    co_return StackResult<void>{};
+  };
+  steps.list = [client](ObjId map) { return list_object_map(*client, map); };
+  // On the client's own strand, where the walk's requests go out without a hop.
+  co_return co_await walk_tree(client->executor(), id, std::move(path), walk_in_flight_,
+                               std::move(steps));
 }
 
 stack::Task<SyncedFileInfo> App::upload_file(ObjId ood, ObjId file_id, std::string path) {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,9 +30,8 @@ inline constexpr std::string_view kAppName = "nimbra-upload";
 inline constexpr std::uint32_t kChunkSize = 4 * 1024 * 1024;
 
 using SharedConfig = std::shared_ptr<const common::Config>;
-// Child path ("<path>/<name>/...") -> object id in base58, for every object below a published
-// directory.
-using LeafMap = std::unordered_map<std::string, std::string>;
+// Stack requests in flight at once while a published tree is walked.
+inline constexpr std::size_t kWalkInFlight = 16;
 
 // `local_path` with every symbolic link resolved and ".." applied: the path to hand to the stack.
 // Fails with a message holding "not valid file or dir" unless that path exists and lies inside
@@ -66,10 +65,9 @@ class App {
   // A failed request anywhere ends the call with that error; what was published stays published.
   stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey);
   stack::Task<stack::ObjId> publish_file(std::string local_path);
-  // Depth-first and one request at a time: full access for `id`, then, for an object map, every
-  // entry under `path` + "/" + name.
-  stack::Task<void> publish_all(std::shared_ptr<stack::StackClient> client, stack::ObjId id,
-                                std::string path, LeafMap& map);
+  // Full access for `id` and every object below it (walk_tree, up to kWalkInFlight requests at
+  // once); the objects below it as the report lists them, each under `path` + "/" + its names.
+  stack::Task<std::vector<common::LeafPinInfo>> publish_all(stack::ObjId id, std::string path);
   // Under the lock of `file_id`: the recorded info object, or a new one recorded and committed.
   stack::Task<ood_lib::SyncedFileInfo> upload_file(stack::ObjId ood, stack::ObjId file_id,
                                                    std::string path);
@@ -97,6 +95,9 @@ class App {
   void set_path_checked_hook(std::function<void(const std::string&)> hook) {
     path_checked_ = std::move(hook);
   }
+  // Test seam: the walk's bound of requests in flight (1: one after another). Set it before any
+  // put runs.
+  void set_walk_in_flight(std::size_t n) { walk_in_flight_ = n; }
 
   const stack::ObjId& app_id() const { return app_id_; }
   const stack::ObjId& owner() const { return owner_; }
@@ -111,6 +112,7 @@ class App {
   const std::shared_ptr<MetaStore> meta_store_;
   const SharedConfig config_;
   std::function<void(const std::string&)> path_checked_;
+  std::size_t walk_in_flight_ = kWalkInFlight;
 };
 
 // A shared handle on an App; copies share it.

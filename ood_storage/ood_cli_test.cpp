@@ -1,12 +1,15 @@
 #include "ood_storage/ood_cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
 
 #include "logger/logger.h"
 #include "ood-lib/object_locker.h"
@@ -79,6 +82,11 @@ class AppTest : public ::testing::Test {
     auto status = wait_for(pool_, app_->status());
     if (!status) throw std::runtime_error(status.error().to_string());
     return *status;
+  }
+
+  // A counter of the sim's /sim/stats.
+  std::uint64_t stat(const char* key) {
+    return boost::json::parse(sim_.stats()).as_object().at(key).to_number<std::uint64_t>();
   }
 
   bool stored(const ObjId& id) {
@@ -212,6 +220,99 @@ TEST_F(AppTest, AFailedRequestEndsThePutAndLeavesNoEntryUntilTheNextPut) {
   auto put = put_ok("d");
   EXPECT_EQ(put.file_id, root.to_base58());
   EXPECT_TRUE(recorded(root));
+}
+
+// The paths below `rel` (relative to `mount`) in depth-first pre-order, names in byte order:
+// the order in which the stack lists a published directory.
+std::vector<std::string> preorder(const fs::path& mount, const std::string& rel) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(mount / rel))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    const std::string child = rel + "/" + name;
+    out.push_back(child);
+    if (fs::is_directory(mount / child)) {
+      auto below = preorder(mount, child);
+      out.insert(out.end(), below.begin(), below.end());
+    }
+  }
+  return out;
+}
+
+// Nested folders, an empty one, one file under two names: the walk with requests in flight
+// together updates what the walk with one request at a time updates, and reports the same leaves
+// in the same order.
+TEST_F(AppTest, TheConcurrentWalkDoesWhatTheWalkOneRequestAtATimeDoes) {
+  write_file(mount_ / "t/a", "A");
+  write_file(mount_ / "t/b", "B");
+  write_file(mount_ / "t/s/c", "C");
+  write_file(mount_ / "t/s/dup", "A");
+  write_file(mount_ / "t/s/u/v", "V");
+  write_file(mount_ / "t/s/u/w", "W");
+  write_file(mount_ / "t/x/y/z/deep", "D");
+  fs::create_directories(mount_ / "t/empty");
+  for (int i = 0; i < 12; ++i)
+    write_file(mount_ / "t/many" / ("f" + std::to_string(i)), "m" + std::to_string(i));
+  auto root = wait_for(pool_, app_->app()->publish_file(fs::canonical(mount_ / "t").string()));
+  ASSERT_TRUE(root) << root.error().to_string();
+  // A stack that takes a moment to answer, so that requests in flight meet.
+  ASSERT_EQ(sim_.control(R"({"delay_ms":2})"), 200);
+
+  struct Walked {
+    std::vector<common::LeafPinInfo> leafs;
+    std::uint64_t requests = 0;
+  };
+  auto walk = [&](std::size_t bound) {
+    app_->app()->set_walk_in_flight(bound);
+    const std::uint64_t before = stat("requests");
+    auto leafs = wait_for(pool_, app_->app()->publish_all(*root, "t"));
+    if (!leafs) throw std::runtime_error(leafs.error().to_string());
+    return Walked{*leafs, stat("requests") - before};
+  };
+  const Walked one = walk(1);
+  const Walked four = walk(4);
+  EXPECT_EQ(four.leafs, one.leafs);
+  EXPECT_EQ(four.requests, one.requests) << "the same access updates and listings";
+  std::vector<std::string> paths;
+  for (const auto& leaf : four.leafs) paths.push_back(leaf.path);
+  EXPECT_EQ(paths, preorder(mount_, "t"));
+  for (const auto& leaf : four.leafs)
+    EXPECT_TRUE(stored(ObjId::from_base58(leaf.file_id).value())) << leaf.path;
+  const std::uint64_t most = stat("max_in_flight");
+  EXPECT_LE(most, 4u);
+  EXPECT_GE(most, 2u) << "requests overlapped";
+  EXPECT_EQ(stat("open_envs"), 0u) << "every listing ended its environment";
+}
+
+// A fault in the middle of a walk: the put fails with it, and once it has returned nothing of
+// the walk is left, neither a request still to come nor an open environment.
+TEST_F(AppTest, AFailureInTheMiddleOfAWalkEndsThePutWithNothingLeftRunning) {
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 10; ++f)
+      write_file(mount_ / "w" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)),
+                 std::to_string(d * 10 + f));
+  const FailingStep steps[] = {
+      {"the 21st access update", R"({"path_prefix":"/non","method":"PUT","skip":20)"},
+      {"the 3rd listing", R"({"path_prefix":"/root-state/op-env/list","skip":2)"},
+  };
+  ASSERT_EQ(sim_.control(R"({"delay_ms":1})"), 200);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(
+        sim_.control(std::string(R"({"fail":)") + step.rule + R"(,"code":11,"msg":"injected"}})"),
+        200);
+    auto failed = put("w");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), stack::StackError(StackErrorCode::InternalError, "injected"));
+    EXPECT_EQ(stat("open_envs"), 0u);
+    const std::uint64_t requests = stat("requests");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stat("requests"), requests) << "a request of the walk came after it returned";
+    EXPECT_EQ(stat("in_flight"), 0u);
+  }
+  put_ok("w");
 }
 
 TEST_F(AppTest, DeleteForgetsTheRecordAndSucceedsAgainWhenNothingIsLeft) {
