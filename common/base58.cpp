@@ -17,6 +17,19 @@ constexpr std::array<std::int8_t, 256> make_index() {
 }
 constexpr auto kIndex = make_index();
 
+// Scratch limbs: on the stack for ordinary sizes (an object id needs 10), else on the heap.
+class Limbs {
+ public:
+  explicit Limbs(std::size_t capacity) {
+    if (capacity > small_.size()) large_.resize(capacity);
+  }
+  std::uint32_t* data() { return large_.empty() ? small_.data() : large_.data(); }
+
+ private:
+  std::array<std::uint32_t, 64> small_;
+  std::vector<std::uint32_t> large_;
+};
+
 }  // namespace
 
 // Both directions work on limbs of several digits at a time, which keeps every step inside 64-bit
@@ -28,9 +41,10 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
   // The number in limbs of base 58^5, least significant first, fed up to 32 bits at a time:
   // limb * 2^32 + carry < 58^5 * 2^32 + 2^33 < 2^64.
-  constexpr std::uint64_t kLimb = 656356768;  // 58^5
-  std::vector<std::uint32_t> limbs;
-  limbs.reserve((bytes.size() - zeros) * 138 / 500 + 2);  // log(256)/log(58^5) < 0.276
+  constexpr std::uint64_t kLimb = 656356768;              // 58^5
+  Limbs storage((bytes.size() - zeros) * 138 / 500 + 2);  // log(256)/log(58^5) < 0.276
+  std::uint32_t* const limbs = storage.data();
+  std::size_t used = 0;
   std::size_t i = zeros;
   while (i < bytes.size()) {
     // A short first chunk, so that the others are whole 32-bit words.
@@ -40,23 +54,23 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
     for (std::size_t k = 0; k < n; ++k) carry = carry << 8 | bytes[i + k];
     i += n;
     const unsigned shift = static_cast<unsigned>(8 * n);
-    for (auto& limb : limbs) {
-      const std::uint64_t v = (std::uint64_t{limb} << shift) + carry;
-      limb = static_cast<std::uint32_t>(v % kLimb);
+    for (std::size_t j = 0; j < used; ++j) {
+      const std::uint64_t v = (std::uint64_t{limbs[j]} << shift) + carry;
+      limbs[j] = static_cast<std::uint32_t>(v % kLimb);
       carry = v / kLimb;
     }
-    for (; carry != 0; carry /= kLimb) limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+    for (; carry != 0; carry /= kLimb) limbs[used++] = static_cast<std::uint32_t>(carry % kLimb);
   }
   std::array<char, 5> digits{};
   std::string out;
-  out.reserve(zeros + limbs.size() * 5);
+  out.reserve(zeros + used * 5);
   out.append(zeros, '1');
-  for (std::size_t j = limbs.size(); j-- > 0;) {
+  for (std::size_t j = used; j-- > 0;) {
     std::uint32_t limb = limbs[j];
     for (std::size_t k = 5; k-- > 0; limb /= 58) digits[k] = kAlphabet[limb % 58];
     // The most significant limb is written without its leading zero digits.
     std::size_t from = 0;
-    if (j + 1 == limbs.size())
+    if (j + 1 == used)
       while (from < 4 && digits[from] == kAlphabet[0]) ++from;
     out.append(digits.data() + from, digits.size() - from);
   }
@@ -68,8 +82,9 @@ std::optional<std::vector<std::uint8_t>> base58_decode(std::string_view text) {
   while (ones < text.size() && text[ones] == '1') ++ones;
   // The number in 32-bit limbs, least significant first, fed up to five digits at a time:
   // limb * 58^5 + carry < 2^32 * 2^30 + 2^33 < 2^64.
-  std::vector<std::uint32_t> limbs;
-  limbs.reserve((text.size() - ones) * 733 / 4000 + 2);  // log(58)/log(2^32) < 0.184
+  Limbs storage((text.size() - ones) * 733 / 4000 + 2);  // log(58)/log(2^32) < 0.184
+  std::uint32_t* const limbs = storage.data();
+  std::size_t used = 0;
   std::size_t i = ones;
   while (i < text.size()) {
     const std::size_t n = std::min<std::size_t>(5, text.size() - i);
@@ -82,17 +97,17 @@ std::optional<std::vector<std::uint8_t>> base58_decode(std::string_view text) {
       scale *= 58;
     }
     i += n;
-    for (auto& limb : limbs) {
-      const std::uint64_t v = std::uint64_t{limb} * scale + carry;
-      limb = static_cast<std::uint32_t>(v);
+    for (std::size_t j = 0; j < used; ++j) {
+      const std::uint64_t v = std::uint64_t{limbs[j]} * scale + carry;
+      limbs[j] = static_cast<std::uint32_t>(v);
       carry = v >> 32;
     }
-    for (; carry != 0; carry >>= 32) limbs.push_back(static_cast<std::uint32_t>(carry));
+    for (; carry != 0; carry >>= 32) limbs[used++] = static_cast<std::uint32_t>(carry);
   }
   std::vector<std::uint8_t> out(ones, 0);
-  out.reserve(ones + limbs.size() * 4);
+  out.reserve(ones + used * 4);
   bool leading = true;  // zero bytes at the top of the number are not written
-  for (std::size_t j = limbs.size(); j-- > 0;) {
+  for (std::size_t j = used; j-- > 0;) {
     for (int shift = 24; shift >= 0; shift -= 8) {
       const auto byte = static_cast<std::uint8_t>(limbs[j] >> shift);
       if (leading && byte == 0) continue;

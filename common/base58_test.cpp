@@ -53,7 +53,10 @@ std::string reference_encode(const std::vector<std::uint8_t>& bytes) {
 // leading zeros and the extreme byte values must come out as the definition says.
 TEST(Base58, AgreesWithTheDigitByDigitDefinition) {
   std::mt19937 random(58);
-  for (std::size_t size = 0; size <= 70; ++size) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 70; ++size) sizes.push_back(size);
+  sizes.insert(sizes.end(), {250, 400});  // scratch space beyond the stack buffer
+  for (std::size_t size : sizes) {
     for (int round = 0; round < 12; ++round) {
       std::vector<std::uint8_t> bytes(size);
       for (auto& b : bytes) b = static_cast<std::uint8_t>(random());

@@ -49,8 +49,11 @@ struct StackClient::Impl {
     return call(std::move(req), Clock::now() + options.request_timeout);
   }
 
+  // One request and its parsed reply. `self` keeps the client alive while it runs; the
+  // operations hand it over instead of being coroutines themselves, which saves a coroutine
+  // frame per request.
   template <class T, class Parse>
-  Task<T> request(wire::HttpRequest req, Parse parse) {
+  Task<T> request(std::shared_ptr<StackClient> /*self*/, wire::HttpRequest req, Parse parse) {
     CO_TRY_ASSIGN(const auto reply, co_await call(std::move(req)));
     co_return parse(reply);
   }
@@ -104,8 +107,8 @@ std::optional<LocalDevice> StackClient::local_device() const {
 }
 
 Task<LocalDevice> StackClient::get_device() {
-  auto self = shared_from_this();
-  co_return co_await impl_->request<LocalDevice>(wire::device_request(dec_id_), wire::parse_device);
+  return impl_->request<LocalDevice>(shared_from_this(), wire::device_request(dec_id_),
+                                     wire::parse_device);
 }
 
 Task<void> StackClient::wait_online(std::chrono::seconds timeout) {
@@ -149,45 +152,42 @@ Task<void> StackClient::wait_online(std::chrono::seconds timeout) {
 
 Task<NonGetObjectResponse> StackClient::get_object(ObjId id, std::optional<std::string> inner_path,
                                                    NonCommon common) {
-  auto self = shared_from_this();
-  co_return co_await impl_->request<NonGetObjectResponse>(
-      wire::get_object_request(dec_id_, id, inner_path, common), wire::parse_get_object);
+  return impl_->request<NonGetObjectResponse>(
+      shared_from_this(), wire::get_object_request(dec_id_, id, inner_path, common),
+      wire::parse_get_object);
 }
 
 Task<NonPutObjectResponse> StackClient::put_object(
     ObjId id, std::optional<std::vector<std::uint8_t>> object_raw,
     std::optional<AccessString> access, NonCommon common) {
-  auto self = shared_from_this();
-  co_return co_await impl_->request<NonPutObjectResponse>(
-      wire::put_object_request(dec_id_, id, object_raw, access, common), wire::parse_put_object);
+  return impl_->request<NonPutObjectResponse>(
+      shared_from_this(), wire::put_object_request(dec_id_, id, object_raw, access, common),
+      wire::parse_put_object);
 }
 
 Task<std::optional<std::vector<std::uint8_t>>> StackClient::delete_object(
     ObjId id, std::optional<std::string> inner_path, NonCommon common) {
-  auto self = shared_from_this();
-  co_return co_await impl_->request<std::optional<std::vector<std::uint8_t>>>(
-      wire::delete_object_request(dec_id_, id, inner_path, common), wire::parse_delete_object);
+  return impl_->request<std::optional<std::vector<std::uint8_t>>>(
+      shared_from_this(), wire::delete_object_request(dec_id_, id, inner_path, common),
+      wire::parse_delete_object);
 }
 
 Task<std::vector<ObjId>> StackClient::resolve_ood(ObjId object_id, std::optional<ObjId> owner_id,
                                                   std::optional<ObjId> target,
                                                   std::uint32_t flags) {
-  auto self = shared_from_this();
-  co_return co_await impl_->request<std::vector<ObjId>>(
-      wire::resolve_ood_request(dec_id_, object_id, owner_id, target, flags),
+  return impl_->request<std::vector<ObjId>>(
+      shared_from_this(), wire::resolve_ood_request(dec_id_, object_id, owner_id, target, flags),
       wire::parse_resolve_ood);
 }
 
 Task<NocStat> StackClient::noc_stat(std::optional<ObjId> target, std::uint32_t flags) {
-  auto self = shared_from_this();
-  co_return co_await impl_->request<NocStat>(wire::noc_stat_request(dec_id_, target, flags),
-                                             wire::parse_noc_stat);
+  return impl_->request<NocStat>(shared_from_this(), wire::noc_stat_request(dec_id_, target, flags),
+                                 wire::parse_noc_stat);
 }
 
 Task<ObjId> StackClient::publish_file(PublishFileRequest request) {
-  auto self = shared_from_this();
-  co_return co_await impl_->request<ObjId>(wire::publish_file_request(dec_id_, request),
-                                           wire::parse_publish_file);
+  return impl_->request<ObjId>(shared_from_this(), wire::publish_file_request(dec_id_, request),
+                               wire::parse_publish_file);
 }
 
 // ---- root state ----
@@ -195,7 +195,8 @@ Task<ObjId> StackClient::publish_file(PublishFileRequest request) {
 namespace {
 Task<std::uint64_t> create_op_env(StackClient& client, const wire::OpEnvScope& scope,
                                   std::string_view type, std::optional<AccessString> access) {
-  return client.impl().request<std::uint64_t>(wire::create_op_env_request(scope, type, access),
+  return client.impl().request<std::uint64_t>(client.shared_from_this(),
+                                              wire::create_op_env_request(scope, type, access),
                                               wire::parse_create_op_env);
 }
 }  // namespace
@@ -221,7 +222,7 @@ namespace {
 // The abort of a dropped handle's session, on a task of its own that holds the client.
 asio::awaitable<void> send_abort(std::shared_ptr<StackClient> client, wire::HttpRequest request,
                                  std::uint64_t sid) {
-  auto sent = co_await client->impl().request<void>(std::move(request), ignore_body);
+  auto sent = co_await client->impl().request<void>(client, std::move(request), ignore_body);
   // Only logged: the stack discards the session once it has been idle long enough.
   if (!sent)
     PIN_LOG_WARN(kLogTarget, "abort of operation environment {} failed: {}", sid,
@@ -281,7 +282,7 @@ Task<void> OpEnvSession::abort() {
   open_ = false;
   auto client = client_;
   co_return co_await client->impl().request<void>(
-      wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
+      client, wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
 }
 
 namespace {
@@ -294,27 +295,27 @@ StackResult<std::optional<ObjId>> parse_prev_value(const wire::HttpReply& r) {
 }  // namespace
 
 Task<std::optional<ObjId>> PathOpEnv::get_by_path(std::string full_path) {
-  auto client = client_;
-  co_return co_await client->impl().request<std::optional<ObjId>>(
-      wire::get_by_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path),
+  return client_->impl().request<std::optional<ObjId>>(
+      client_,
+      wire::get_by_path_request(scope_of(*client_, sid_, target_dec_id_, target_), full_path),
       parse_value);
 }
 
 Task<std::optional<ObjId>> PathOpEnv::set_with_path(std::string full_path, ObjId value,
                                                     std::optional<ObjId> prev_value,
                                                     bool auto_insert) {
-  auto client = client_;
-  co_return co_await client->impl().request<std::optional<ObjId>>(
-      wire::set_with_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path,
+  return client_->impl().request<std::optional<ObjId>>(
+      client_,
+      wire::set_with_path_request(scope_of(*client_, sid_, target_dec_id_, target_), full_path,
                                   value, prev_value, auto_insert),
       parse_prev_value);
 }
 
 Task<std::optional<ObjId>> PathOpEnv::remove_with_path(std::string full_path,
                                                        std::optional<ObjId> prev_value) {
-  auto client = client_;
-  co_return co_await client->impl().request<std::optional<ObjId>>(
-      wire::remove_with_path_request(scope_of(*client, sid_, target_dec_id_, target_), full_path,
+  return client_->impl().request<std::optional<ObjId>>(
+      client_,
+      wire::remove_with_path_request(scope_of(*client_, sid_, target_dec_id_, target_), full_path,
                                      prev_value),
       parse_value);
 }
@@ -322,23 +323,23 @@ Task<std::optional<ObjId>> PathOpEnv::remove_with_path(std::string full_path,
 Task<CommitResult> PathOpEnv::commit() {
   auto client = client_;
   auto committed = co_await client->impl().request<CommitResult>(
-      wire::commit_request(scope_of(*client, sid_, target_dec_id_, target_)), wire::parse_commit);
+      client, wire::commit_request(scope_of(*client, sid_, target_dec_id_, target_)),
+      wire::parse_commit);
   // A failed commit leaves the session open on the stack: the drop aborts it.
   if (committed) ended();
   co_return committed;
 }
 
 Task<void> SingleOpEnv::load(ObjId object_map_id) {
-  auto client = client_;
-  co_return co_await client->impl().request<void>(
-      wire::load_request(scope_of(*client, sid_, target_dec_id_, target_), object_map_id),
+  return client_->impl().request<void>(
+      client_, wire::load_request(scope_of(*client_, sid_, target_dec_id_, target_), object_map_id),
       ignore_body);
 }
 
 Task<std::vector<MapEntry>> SingleOpEnv::list() {
-  auto client = client_;
-  co_return co_await client->impl().request<std::vector<MapEntry>>(
-      wire::list_request(scope_of(*client, sid_, target_dec_id_, target_)), wire::parse_list);
+  return client_->impl().request<std::vector<MapEntry>>(
+      client_, wire::list_request(scope_of(*client_, sid_, target_dec_id_, target_)),
+      wire::parse_list);
 }
 
 }  // namespace stack

@@ -2,12 +2,18 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -141,6 +147,36 @@ bool is_closed_by_peer(const error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::not_connected;
 }
 
+template <class Strand>
+bool running_in(const asio::any_io_executor& ex) {
+  const Strand* strand = ex.target<Strand>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
+
+struct Serial {
+  asio::any_io_executor executor;
+  bool (*running_here)(const asio::any_io_executor&);
+};
+
+template <class Inner>
+std::optional<Serial> strand_over(const asio::any_io_executor& ex) {
+  const Inner* inner = ex.target<Inner>();
+  if (inner == nullptr) return std::nullopt;
+  return Serial{asio::make_strand(*inner), &running_in<asio::strand<Inner>>};
+}
+
+// A strand of `ex`, over its concrete executor where that is an io_context's or a thread pool's.
+// A strand over any_io_executor asks its inner executor about a property at every dispatch, and
+// through type erasure Asio 1.81 allocates each answer; over the concrete executor nothing is
+// allocated, and the strand fits into an any_io_executor without an allocation of its own.
+Serial serial_executor(const asio::any_io_executor& ex) {
+  // Outstanding work is counted by the strand's own handlers.
+  const asio::any_io_executor plain = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+  if (auto serial = strand_over<asio::io_context::executor_type>(plain)) return *serial;
+  if (auto serial = strand_over<asio::thread_pool::executor_type>(plain)) return *serial;
+  return Serial{asio::make_strand(ex), &running_in<asio::strand<asio::any_io_executor>>};
+}
+
 }  // namespace
 
 // One connection and the deadline of the exchange it carries. Everything here runs on the
@@ -153,7 +189,7 @@ bool is_closed_by_peer(const error_code& ec) {
 // only once the connection has really gone idle, so that an idle pool leaves no work pending on
 // its io_context.
 struct HttpPool::Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(const asio::strand<asio::any_io_executor>& ex) : socket(ex), timer(ex) {}
+  explicit Conn(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
 
   void start(Clock::time_point at) {
     busy = true;
@@ -213,20 +249,12 @@ struct HttpPool::Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
-struct HttpPool::Attempt {
-  error_code ec;
-  std::string_view stage;  // "send" or "receive"
-  bool got_reply_bytes = false;
-  bool reusable = false;
-  wire::HttpReply reply;
-};
-
 HttpPool::HttpPool(asio::any_io_executor ex, wire::Endpoint endpoint, std::size_t max_idle,
                    std::size_t body_limit)
-    : strand_(asio::make_strand(std::move(ex))),
-      endpoint_(std::move(endpoint)),
-      max_idle_(max_idle),
-      body_limit_(body_limit) {
+    : endpoint_(std::move(endpoint)), max_idle_(max_idle), body_limit_(body_limit) {
+  Serial serial = serial_executor(ex);
+  strand_ = std::move(serial.executor);
+  on_strand_ = serial.running_here;
   bool v6 = endpoint_.host.find(':') != std::string::npos;
   host_header_ =
       (v6 ? "[" + endpoint_.host + "]" : endpoint_.host) + ":" + std::to_string(endpoint_.port);
@@ -257,9 +285,15 @@ void HttpPool::give_back(std::shared_ptr<Conn> conn) {
 
 asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpRequest request,
                                                                  Clock::time_point deadline) {
-  if (strand_.running_in_this_thread()) co_return co_await run(request, deadline);
-  auto exchanged =
-      common::spawn_and_wait(strand_, run_owned(shared_from_this(), std::move(request), deadline));
+  // Already on the strand (the walk of a tree): the exchange runs right here, without a
+  // coroutine frame of its own.
+  if (on_strand_(strand_)) return run(std::move(request), deadline);
+  return carry_over(shared_from_this(), std::move(request), deadline);
+}
+
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::carry_over(
+    std::shared_ptr<HttpPool> /*self*/, wire::HttpRequest request, Clock::time_point deadline) {
+  auto exchanged = common::spawn_and_wait(strand_, run(std::move(request), deadline));
   auto outcome = co_await std::move(exchanged);
   if (!outcome)
     co_return common::unexpected(
@@ -267,12 +301,7 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpReque
   co_return std::move(outcome).value();
 }
 
-asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run_owned(
-    std::shared_ptr<HttpPool> /*self*/, wire::HttpRequest request, Clock::time_point deadline) {
-  co_return co_await run(request, deadline);
-}
-
-asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(const wire::HttpRequest& request,
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(wire::HttpRequest request,
                                                             Clock::time_point deadline) {
   // A line break in a header value would let a caller's text add headers or a second request.
   for (const auto& [name, value] : request.headers)
@@ -287,28 +316,50 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(const wire::HttpRequ
     } else {
       CO_TRY_ASSIGN(conn, co_await connect(deadline));
     }
-    Attempt a = co_await send_receive(*conn, request);
-    if (!a.ec && !conn->timed_out) {
-      if (a.reusable)
+
+    write_head(conn->head, request, endpoint_.base_path, host_header_);
+    const std::array<asio::const_buffer, 2> out{asio::buffer(conn->head),
+                                                asio::buffer(request.body)};
+    requests_sent_.fetch_add(1);
+    std::string_view stage = "send";
+    error_code ec;
+    std::tie(ec, std::ignore) = co_await asio::async_write(conn->socket, out, kUseTuple);
+    wire::HttpReply reply;
+    bool got_reply_bytes = false;
+    bool reusable = false;
+    if (!ec) {
+      stage = "receive";
+      ReplyParser parser(reply);
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(body_limit_);
+      std::tie(ec, std::ignore) =
+          co_await http::async_read(conn->socket, conn->buffer, parser, kUseTuple);
+      got_reply_bytes = parser.got_some();
+      // Bytes beyond the reply mean the two sides disagree about framing: do not reuse.
+      reusable = !ec && parser.keep_alive() && conn->buffer.size() == 0;
+    }
+
+    if (!ec && !conn->timed_out) {
+      if (reusable)
         give_back(std::move(conn));
       else
         conn->drop();
-      co_return std::move(a.reply);
+      co_return reply;
     }
     conn->drop();
     if (conn->timed_out) {
-      PIN_LOG_DEBUG(kLogTarget, "{} {} timed out", a.stage, request.target);
-      co_return common::unexpected(timeout_error(a.stage));
+      PIN_LOG_DEBUG(kLogTarget, "{} {} timed out", stage, request.target);
+      co_return common::unexpected(timeout_error(stage));
     }
-    if (reused && !a.got_reply_bytes && is_closed_by_peer(a.ec)) {
+    if (reused && !got_reply_bytes && is_closed_by_peer(ec)) {
       PIN_LOG_DEBUG(kLogTarget, "kept-alive connection closed by the stack ({}), sending {} again",
-                    a.ec.message(), request.target);
+                    ec.message(), request.target);
       conn.reset();
       reused = false;
       continue;
     }
-    PIN_LOG_DEBUG(kLogTarget, "{} {} failed: {}", a.stage, request.target, a.ec.message());
-    co_return common::unexpected(transport_error(a.ec, a.stage));
+    PIN_LOG_DEBUG(kLogTarget, "{} {} failed: {}", stage, request.target, ec.message());
+    co_return common::unexpected(transport_error(ec, stage));
   }
 }
 
@@ -337,29 +388,6 @@ asio::awaitable<StackResult<std::shared_ptr<HttpPool::Conn>>> HttpPool::connect(
   connections_opened_.fetch_add(1);
   conn->socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(conn);
-}
-
-asio::awaitable<HttpPool::Attempt> HttpPool::send_receive(Conn& conn,
-                                                          const wire::HttpRequest& request) {
-  Attempt a;
-  write_head(conn.head, request, endpoint_.base_path, host_header_);
-  const std::array<asio::const_buffer, 2> out{asio::buffer(conn.head), asio::buffer(request.body)};
-  a.stage = "send";
-  requests_sent_.fetch_add(1);
-  std::tie(a.ec, std::ignore) = co_await asio::async_write(conn.socket, out, kUseTuple);
-  if (a.ec) co_return a;
-
-  a.stage = "receive";
-  ReplyParser parser(a.reply);
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(body_limit_);
-  std::tie(a.ec, std::ignore) =
-      co_await http::async_read(conn.socket, conn.buffer, parser, kUseTuple);
-  a.got_reply_bytes = parser.got_some();
-  if (a.ec) co_return a;
-  // Bytes beyond the reply mean the two sides disagree about framing: do not reuse.
-  a.reusable = parser.keep_alive() && conn.buffer.size() == 0;
-  co_return a;
 }
 
 }  // namespace stack

@@ -11,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "stack/client_wire.h"
 
@@ -39,7 +38,7 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
                                                                 Clock::time_point deadline);
 
   // The strand every exchange of this pool runs on.
-  boost::asio::any_io_executor executor() const { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return strand_; }
 
   // HTTP requests written (a transparent resend counts again) and TCP connections opened.
   std::uint64_t requests_sent() const { return requests_sent_.load(); }
@@ -47,20 +46,19 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
 
  private:
   struct Conn;
-  struct Attempt;
   // The exchange itself, on the strand.
-  boost::asio::awaitable<StackResult<wire::HttpReply>> run(const wire::HttpRequest& request,
+  boost::asio::awaitable<StackResult<wire::HttpReply>> run(wire::HttpRequest request,
                                                            Clock::time_point deadline);
-  // `run` for a request carried over from another executor; `self` keeps the pool alive.
-  boost::asio::awaitable<StackResult<wire::HttpReply>> run_owned(std::shared_ptr<HttpPool> self,
-                                                                 wire::HttpRequest request,
-                                                                 Clock::time_point deadline);
+  // `run` for a caller on another executor; `self` keeps the pool alive.
+  boost::asio::awaitable<StackResult<wire::HttpReply>> carry_over(std::shared_ptr<HttpPool> self,
+                                                                  wire::HttpRequest request,
+                                                                  Clock::time_point deadline);
   boost::asio::awaitable<StackResult<std::shared_ptr<Conn>>> connect(Clock::time_point deadline);
-  boost::asio::awaitable<Attempt> send_receive(Conn& conn, const wire::HttpRequest& request);
   std::shared_ptr<Conn> take_idle();
   void give_back(std::shared_ptr<Conn> conn);
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;
+  bool (*on_strand_)(const boost::asio::any_io_executor&);  // running in strand_ right now
   wire::Endpoint endpoint_;
   std::string host_header_;
   std::size_t max_idle_;
