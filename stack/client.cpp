@@ -31,6 +31,8 @@ AccessString AccessString::default_value() {
 }
 
 struct StackClient::Impl {
+  explicit Impl(const ObjId& dec_id) : id(dec_id) {}
+  wire::ClientId id;  // the client's own application id, with its text
   Options options;
   std::shared_ptr<HttpPool> pool;
   mutable std::mutex device_mu;  // guards device only
@@ -75,7 +77,7 @@ StackResult<void> ignore_body(const wire::HttpReply&) {
 // ---- StackClient ----
 
 StackClient::StackClient(asio::any_io_executor ex, ObjId dec_id, Options options)
-    : ex_(std::move(ex)), dec_id_(dec_id), impl_(std::make_unique<Impl>()) {
+    : ex_(std::move(ex)), dec_id_(dec_id), impl_(std::make_unique<Impl>(dec_id)) {
   impl_->options = std::move(options);
 }
 
@@ -107,7 +109,7 @@ std::optional<LocalDevice> StackClient::local_device() const {
 }
 
 Task<LocalDevice> StackClient::get_device() {
-  return impl_->request<LocalDevice>(shared_from_this(), wire::device_request(dec_id_),
+  return impl_->request<LocalDevice>(shared_from_this(), wire::device_request(impl_->id),
                                      wire::parse_device);
 }
 
@@ -123,7 +125,7 @@ Task<void> StackClient::wait_online(std::chrono::seconds timeout) {
                                                                             kMinFirstRequest))
                      : deadline;
     first = false;
-    auto reply = co_await impl_->call(wire::device_request(dec_id_),
+    auto reply = co_await impl_->call(wire::device_request(impl_->id),
                                       std::min(Clock::now() + opt.request_timeout, cut));
     StackResult<LocalDevice> device =
         reply ? wire::parse_device(reply.value())
@@ -153,7 +155,7 @@ Task<void> StackClient::wait_online(std::chrono::seconds timeout) {
 Task<NonGetObjectResponse> StackClient::get_object(ObjId id, std::optional<std::string> inner_path,
                                                    NonCommon common) {
   return impl_->request<NonGetObjectResponse>(
-      shared_from_this(), wire::get_object_request(dec_id_, id, inner_path, common),
+      shared_from_this(), wire::get_object_request(impl_->id, id, inner_path, common),
       wire::parse_get_object);
 }
 
@@ -161,14 +163,14 @@ Task<NonPutObjectResponse> StackClient::put_object(
     ObjId id, std::optional<std::vector<std::uint8_t>> object_raw,
     std::optional<AccessString> access, NonCommon common) {
   return impl_->request<NonPutObjectResponse>(
-      shared_from_this(), wire::put_object_request(dec_id_, id, object_raw, access, common),
+      shared_from_this(), wire::put_object_request(impl_->id, id, object_raw, access, common),
       wire::parse_put_object);
 }
 
 Task<std::optional<std::vector<std::uint8_t>>> StackClient::delete_object(
     ObjId id, std::optional<std::string> inner_path, NonCommon common) {
   return impl_->request<std::optional<std::vector<std::uint8_t>>>(
-      shared_from_this(), wire::delete_object_request(dec_id_, id, inner_path, common),
+      shared_from_this(), wire::delete_object_request(impl_->id, id, inner_path, common),
       wire::parse_delete_object);
 }
 
@@ -176,17 +178,17 @@ Task<std::vector<ObjId>> StackClient::resolve_ood(ObjId object_id, std::optional
                                                   std::optional<ObjId> target,
                                                   std::uint32_t flags) {
   return impl_->request<std::vector<ObjId>>(
-      shared_from_this(), wire::resolve_ood_request(dec_id_, object_id, owner_id, target, flags),
+      shared_from_this(), wire::resolve_ood_request(impl_->id, object_id, owner_id, target, flags),
       wire::parse_resolve_ood);
 }
 
 Task<NocStat> StackClient::noc_stat(std::optional<ObjId> target, std::uint32_t flags) {
-  return impl_->request<NocStat>(shared_from_this(), wire::noc_stat_request(dec_id_, target, flags),
-                                 wire::parse_noc_stat);
+  return impl_->request<NocStat>(
+      shared_from_this(), wire::noc_stat_request(impl_->id, target, flags), wire::parse_noc_stat);
 }
 
 Task<ObjId> StackClient::publish_file(PublishFileRequest request) {
-  return impl_->request<ObjId>(shared_from_this(), wire::publish_file_request(dec_id_, request),
+  return impl_->request<ObjId>(shared_from_this(), wire::publish_file_request(impl_->id, request),
                                wire::parse_publish_file);
 }
 

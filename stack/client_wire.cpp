@@ -56,10 +56,11 @@ void set_json_body(HttpRequest& req, const json::object& body) {
 
 // ---- named-object store, utility, transfer ----
 
-HttpRequest non_request(HttpMethod method, const ObjId& client_dec_id, std::string_view action,
+HttpRequest non_request(HttpMethod method, const ClientId& client, std::string_view action,
                         const NonCommon& common) {
   HttpRequest req{method, "/non/", {}, {}, {}};
-  add(req, "cyfs-dec-id", common.dec_id.value_or(client_dec_id).to_base58());
+  req.headers.reserve(8);
+  add(req, "cyfs-dec-id", common.dec_id ? common.dec_id->to_base58() : client.text);
   add_path(req, "cyfs-req-path", common.req_path);
   add(req, "cyfs-non-action", std::string(action));
   add(req, "cyfs-api-level", std::string(level_text(common.level)));
@@ -69,10 +70,11 @@ HttpRequest non_request(HttpMethod method, const ObjId& client_dec_id, std::stri
   return req;
 }
 
-HttpRequest util_request(std::string target, const ObjId& client_dec_id,
+HttpRequest util_request(std::string target, const ClientId& client,
                          const std::optional<ObjId>& target_device, std::uint32_t flags) {
   HttpRequest req{HttpMethod::Get, std::move(target), {}, {}, {}};
-  add(req, "cyfs-dec-id", client_dec_id.to_base58());
+  req.headers.reserve(5);
+  add(req, "cyfs-dec-id", client.text);
   add_id(req, "cyfs-target", target_device);
   add(req, "cyfs-flags", std::to_string(flags));
   return req;
@@ -98,6 +100,7 @@ json::object env_common(const OpEnvScope& scope) {
 HttpRequest op_env_request(HttpMethod method, std::string_view path, const OpEnvScope& scope,
                            std::string_view action) {
   HttpRequest req{method, "/root-state/op-env/" + std::string(path), {}, {}, {}};
+  req.headers.reserve(8);
   add(req, "cyfs-dec-id", scope.dec_id.to_base58());
   add(req, "cyfs-flags", "0");
   add(req, "cyfs-op-env-action", std::string(action));
@@ -313,19 +316,19 @@ StackError error_from_reply(unsigned status, std::string_view body) {
 
 // ---- request builders ----
 
-HttpRequest get_object_request(const ObjId& client_dec_id, const ObjId& id,
+HttpRequest get_object_request(const ClientId& client, const ObjId& id,
                                const std::optional<std::string>& inner_path,
                                const NonCommon& common) {
-  HttpRequest req = non_request(HttpMethod::Get, client_dec_id, "get-object", common);
+  HttpRequest req = non_request(HttpMethod::Get, client, "get-object", common);
   add(req, "cyfs-object-id", id.to_base58());
   add_path(req, "cyfs-inner-path", inner_path);
   return req;
 }
 
-HttpRequest put_object_request(const ObjId& client_dec_id, const ObjId& id,
+HttpRequest put_object_request(const ClientId& client, const ObjId& id,
                                const std::optional<std::vector<std::uint8_t>>& object_raw,
                                std::optional<AccessString> access, const NonCommon& common) {
-  HttpRequest req = non_request(HttpMethod::Put, client_dec_id, "put-object", common);
+  HttpRequest req = non_request(HttpMethod::Put, client, "put-object", common);
   if (access) add(req, "cyfs-access", std::to_string(access->value));
   add(req, "cyfs-object-id", id.to_base58());
   if (object_raw) {
@@ -335,37 +338,37 @@ HttpRequest put_object_request(const ObjId& client_dec_id, const ObjId& id,
   return req;
 }
 
-HttpRequest delete_object_request(const ObjId& client_dec_id, const ObjId& id,
+HttpRequest delete_object_request(const ClientId& client, const ObjId& id,
                                   const std::optional<std::string>& inner_path,
                                   const NonCommon& common) {
-  HttpRequest req = non_request(HttpMethod::Delete, client_dec_id, "delete-object", common);
+  HttpRequest req = non_request(HttpMethod::Delete, client, "delete-object", common);
   add(req, "cyfs-object-id", id.to_base58());
   add_path(req, "cyfs-inner-path", inner_path);
   return req;
 }
 
-HttpRequest device_request(const ObjId& client_dec_id) {
-  return util_request("/util/device", client_dec_id, std::nullopt, 0);
+HttpRequest device_request(const ClientId& client) {
+  return util_request("/util/device", client, std::nullopt, 0);
 }
 
-HttpRequest resolve_ood_request(const ObjId& client_dec_id, const ObjId& object_id,
+HttpRequest resolve_ood_request(const ClientId& client, const ObjId& object_id,
                                 const std::optional<ObjId>& owner_id,
                                 const std::optional<ObjId>& target, std::uint32_t flags) {
-  HttpRequest req = util_request("/util/resolve_ood", client_dec_id, target, flags);
+  HttpRequest req = util_request("/util/resolve_ood", client, target, flags);
   add(req, "cyfs-object-id", object_id.to_base58());
   add_id(req, "cyfs-owner-id", owner_id);
   return req;
 }
 
-HttpRequest noc_stat_request(const ObjId& client_dec_id, const std::optional<ObjId>& target,
+HttpRequest noc_stat_request(const ClientId& client, const std::optional<ObjId>& target,
                              std::uint32_t flags) {
-  return util_request("/util/noc_info", client_dec_id, target, flags);
+  return util_request("/util/noc_info", client, target, flags);
 }
 
-HttpRequest publish_file_request(const ObjId& client_dec_id, const PublishFileRequest& r) {
-  ObjId dec_id = r.dec_id.value_or(client_dec_id);
+HttpRequest publish_file_request(const ClientId& client, const PublishFileRequest& r) {
+  const std::string dec_id = r.dec_id ? r.dec_id->to_base58() : client.text;
   HttpRequest req{HttpMethod::Post, "/trans/file", {}, {}, {}};
-  add(req, "cyfs-dec-id", dec_id.to_base58());
+  add(req, "cyfs-dec-id", dec_id);
   add_path(req, "cyfs-req-path", r.req_path);
   add(req, "cyfs-api-level", std::string(level_text(r.level)));
   add_id(req, "cyfs-target", r.target);
@@ -382,7 +385,7 @@ HttpRequest publish_file_request(const ObjId& client_dec_id, const PublishFileRe
 
   json::object common;
   common["req_path"] = r.req_path ? json::value(*r.req_path) : json::value(nullptr);
-  common["dec_id"] = dec_id.to_base58();
+  common["dec_id"] = dec_id;
   common["level"] = level_text(r.level);
   common["target"] = id_or_null(r.target);
   json::array refs;

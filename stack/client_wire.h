@@ -67,24 +67,31 @@ struct OpEnvScope {
   std::optional<ObjId> target;
 };
 
-// Request builders. `client_dec_id` is the client's own application id, used when the request
-// names none.
-HttpRequest get_object_request(const ObjId& client_dec_id, const ObjId& id,
+// The client's own application id, used when a request names none, with its text computed once
+// (it goes into every request).
+struct ClientId {
+  ClientId(const ObjId& id) : id(id), text(id.to_base58()) {}  // NOLINT: implicit on purpose
+  ObjId id;
+  std::string text;
+};
+
+// Request builders.
+HttpRequest get_object_request(const ClientId& client, const ObjId& id,
                                const std::optional<std::string>& inner_path,
                                const NonCommon& common);
-HttpRequest put_object_request(const ObjId& client_dec_id, const ObjId& id,
+HttpRequest put_object_request(const ClientId& client, const ObjId& id,
                                const std::optional<std::vector<std::uint8_t>>& object_raw,
                                std::optional<AccessString> access, const NonCommon& common);
-HttpRequest delete_object_request(const ObjId& client_dec_id, const ObjId& id,
+HttpRequest delete_object_request(const ClientId& client, const ObjId& id,
                                   const std::optional<std::string>& inner_path,
                                   const NonCommon& common);
-HttpRequest device_request(const ObjId& client_dec_id);
-HttpRequest resolve_ood_request(const ObjId& client_dec_id, const ObjId& object_id,
+HttpRequest device_request(const ClientId& client);
+HttpRequest resolve_ood_request(const ClientId& client, const ObjId& object_id,
                                 const std::optional<ObjId>& owner_id,
                                 const std::optional<ObjId>& target, std::uint32_t flags);
-HttpRequest noc_stat_request(const ObjId& client_dec_id, const std::optional<ObjId>& target,
+HttpRequest noc_stat_request(const ClientId& client, const std::optional<ObjId>& target,
                              std::uint32_t flags);
-HttpRequest publish_file_request(const ObjId& client_dec_id, const PublishFileRequest& request);
+HttpRequest publish_file_request(const ClientId& client, const PublishFileRequest& request);
 // `op_env_type`: "path", "single" or "isolate-path". `scope.sid` is not used.
 HttpRequest create_op_env_request(const OpEnvScope& scope, std::string_view op_env_type,
                                   std::optional<AccessString> access);

@@ -1,5 +1,6 @@
 #include "stack/http_pool.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -99,6 +101,7 @@ class ReplyParser final : public http::basic_parser<false> {
   }
   void on_response_impl(int code, beast::string_view, int, error_code&) override {
     reply_.status = static_cast<unsigned>(code);
+    reply_.headers.reserve(8);
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
@@ -147,34 +150,23 @@ bool is_closed_by_peer(const error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::not_connected;
 }
 
-template <class Strand>
-bool running_in(const asio::any_io_executor& ex) {
-  const Strand* strand = ex.target<Strand>();
-  return strand != nullptr && strand->running_in_this_thread();
-}
-
-struct Serial {
-  asio::any_io_executor executor;
-  bool (*running_here)(const asio::any_io_executor&);
-};
-
 template <class Inner>
-std::optional<Serial> strand_over(const asio::any_io_executor& ex) {
+std::optional<asio::any_io_executor> strand_over(const asio::any_io_executor& ex) {
   const Inner* inner = ex.target<Inner>();
   if (inner == nullptr) return std::nullopt;
-  return Serial{asio::make_strand(*inner), &running_in<asio::strand<Inner>>};
+  return asio::any_io_executor(asio::make_strand(*inner));
 }
 
 // A strand of `ex`, over its concrete executor where that is an io_context's or a thread pool's.
 // A strand over any_io_executor asks its inner executor about a property at every dispatch, and
-// through type erasure Asio 1.81 allocates each answer; over the concrete executor nothing is
+// through type erasure Asio 1.81 allocates each answer; over an io_context's executor nothing is
 // allocated, and the strand fits into an any_io_executor without an allocation of its own.
-Serial serial_executor(const asio::any_io_executor& ex) {
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
   // Outstanding work is counted by the strand's own handlers.
   const asio::any_io_executor plain = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-  if (auto serial = strand_over<asio::io_context::executor_type>(plain)) return *serial;
-  if (auto serial = strand_over<asio::thread_pool::executor_type>(plain)) return *serial;
-  return Serial{asio::make_strand(ex), &running_in<asio::strand<asio::any_io_executor>>};
+  if (auto strand = strand_over<asio::io_context::executor_type>(plain)) return *strand;
+  if (auto strand = strand_over<asio::thread_pool::executor_type>(plain)) return *strand;
+  return asio::make_strand(ex);
 }
 
 }  // namespace
@@ -252,9 +244,7 @@ struct HttpPool::Conn : std::enable_shared_from_this<Conn> {
 HttpPool::HttpPool(asio::any_io_executor ex, wire::Endpoint endpoint, std::size_t max_idle,
                    std::size_t body_limit)
     : endpoint_(std::move(endpoint)), max_idle_(max_idle), body_limit_(body_limit) {
-  Serial serial = serial_executor(ex);
-  strand_ = std::move(serial.executor);
-  on_strand_ = serial.running_here;
+  strand_ = serial_executor(ex);
   bool v6 = endpoint_.host.find(':') != std::string::npos;
   host_header_ =
       (v6 ? "[" + endpoint_.host + "]" : endpoint_.host) + ":" + std::to_string(endpoint_.port);
@@ -285,15 +275,13 @@ void HttpPool::give_back(std::shared_ptr<Conn> conn) {
 
 asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpRequest request,
                                                                  Clock::time_point deadline) {
-  // Already on the strand (the walk of a tree): the exchange runs right here, without a
-  // coroutine frame of its own.
-  if (on_strand_(strand_)) return run(std::move(request), deadline);
-  return carry_over(shared_from_this(), std::move(request), deadline);
-}
-
-asio::awaitable<StackResult<wire::HttpReply>> HttpPool::carry_over(
-    std::shared_ptr<HttpPool> /*self*/, wire::HttpRequest request, Clock::time_point deadline) {
-  auto exchanged = common::spawn_and_wait(strand_, run(std::move(request), deadline));
+  // A coroutine whose own executor is the strand (the walk of a tree) exchanges right here.
+  // Whether the thread happens to run inside the strand does not tell: another executor's
+  // coroutine can be resumed inline there, and its later steps would run off the strand.
+  if (co_await asio::this_coro::executor == strand_)
+    co_return co_await run(std::move(request), deadline);
+  auto exchanged = common::spawn_and_wait(
+      strand_, carried_over(shared_from_this(), std::move(request), deadline));
   auto outcome = co_await std::move(exchanged);
   if (!outcome)
     co_return common::unexpected(
@@ -301,11 +289,17 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::carry_over(
   co_return std::move(outcome).value();
 }
 
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::carried_over(
+    std::shared_ptr<HttpPool> /*self*/, wire::HttpRequest request, Clock::time_point deadline) {
+  co_return co_await run(std::move(request), deadline);
+}
+
 asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(wire::HttpRequest request,
                                                             Clock::time_point deadline) {
   // A line break in a header value would let a caller's text add headers or a second request.
   for (const auto& [name, value] : request.headers)
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
       co_return common::unexpected(
           StackError(StackErrorCode::InvalidParam, "line break in header " + name));
   std::shared_ptr<Conn> conn = take_idle();

@@ -32,8 +32,8 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
   // back as a reply; transport failures are ConnectFailed. A kept-alive connection that turns
   // out closed before any reply byte arrived is replaced and the request sent once more.
   // Safe to call from many coroutines on a multi-threaded io_context: the connections live on
-  // the pool's strand (executor()); a coroutine already running there exchanges directly, any
-  // other one is carried over to the strand and back.
+  // the pool's strand (executor()); a coroutine whose executor is that strand exchanges
+  // directly, any other one is carried over to the strand and back.
   boost::asio::awaitable<StackResult<wire::HttpReply>> exchange(wire::HttpRequest request,
                                                                 Clock::time_point deadline);
 
@@ -49,16 +49,15 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
   // The exchange itself, on the strand.
   boost::asio::awaitable<StackResult<wire::HttpReply>> run(wire::HttpRequest request,
                                                            Clock::time_point deadline);
-  // `run` for a caller on another executor; `self` keeps the pool alive.
-  boost::asio::awaitable<StackResult<wire::HttpReply>> carry_over(std::shared_ptr<HttpPool> self,
-                                                                  wire::HttpRequest request,
-                                                                  Clock::time_point deadline);
+  // `run` carried over to the strand from another executor; `self` keeps the pool alive.
+  boost::asio::awaitable<StackResult<wire::HttpReply>> carried_over(std::shared_ptr<HttpPool> self,
+                                                                    wire::HttpRequest request,
+                                                                    Clock::time_point deadline);
   boost::asio::awaitable<StackResult<std::shared_ptr<Conn>>> connect(Clock::time_point deadline);
   std::shared_ptr<Conn> take_idle();
   void give_back(std::shared_ptr<Conn> conn);
 
   boost::asio::any_io_executor strand_;
-  bool (*on_strand_)(const boost::asio::any_io_executor&);  // running in strand_ right now
   wire::Endpoint endpoint_;
   std::string host_header_;
   std::size_t max_idle_;
