@@ -4,30 +4,44 @@
 #
 #   1. one pin of a generated tree of 10,000 small files (100 folders of 100);
 #   2. 100 pins, each of its own folder of 100 small files, posted back to back;
-#   3. 100,000 pins queued while the stack is down (they stay queued): the node's memory.
+#   3. one pin of another tree of 10,000 files while stack-sim answers each request after 1 ms
+#      (a slower stack: what overlapping round trips buy);
+#   4. 100,000 pins queued while the stack is down (they stay queued): the node's memory.
 #
-# For 1 and 2 it prints the time from the first POST to the last report, the stack requests
+# For 1 to 3 it prints the time from the first POST to the last report, the stack requests
 # per object (stack-sim's /sim/stats), the node's CPU time per object and its share of the CPU
 # of all three processes (from /proc/<pid>/stat), the TCP connections the node opened to the
-# stack, and the node's peak RSS (VmHWM). For 3 the RSS before and after, per queued pin.
+# stack, the most stack requests in flight at once, and the node's peak RSS (VmHWM). For 4 the
+# RSS before and after, per queued pin.
+#
+# The reference: nginx (2 workers) serving a fixed body over kept-alive connections, measured
+# with wrk as bench/http.sh does, its CPU time (all its processes, from /proc) per request; the
+# node's CPU per published object is printed beside it with the ratio. wrk runs at
+# BENCH_NGINX_CONNS connections (default 16: the walk's requests in flight) for
+# BENCH_NGINX_SECONDS (default 3), once before step 1 and once after step 3; the better run
+# counts.
 #
 # Environment: PIN_BENCH_BUILD (Release build dir, default build-release), PIN_BENCH_NO_BUILD=1
-# to use the binaries as they are, BENCH_QUEUED (pins of step 3, default 100000).
+# to use the binaries as they are, BENCH_QUEUED (pins of step 4, default 100000),
+# BENCH_DELAY_MS (stack-sim's delay in step 3, default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${PIN_BENCH_BUILD:-build-release}
 QUEUED=${BENCH_QUEUED:-100000}
+DELAY_MS=${BENCH_DELAY_MS:-1}
+NGINX_CONNS=${BENCH_NGINX_CONNS:-16}
+NGINX_SECONDS=${BENCH_NGINX_SECONDS:-3}
 PY=/usr/bin/python3
 
-for tool in curl; do
+for tool in curl wrk nginx; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 if [[ "${PIN_BENCH_NO_BUILD:-0}" != 1 ]]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   nice cmake --build "$BUILD" --target pin-node stack-sim report-sink >/dev/null
 fi
-BIN=$ROOT/$BUILD/bin
+if [[ $BUILD == /* ]]; then BIN=$BUILD/bin; else BIN=$ROOT/$BUILD/bin; fi
 for b in pin-node stack-sim report-sink; do
   [[ -x $BIN/$b ]] || { echo "bench: $BIN/$b not built"; exit 1; }
 done
@@ -50,7 +64,8 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 cpu_ms() { awk -v t="$TICK" '{ sub(/^.*\) /, ""); print int(($12 + $13) * 1000 / t) }' "/proc/$1/stat"; }
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # "<requests> <connections>" of stack-sim. Each call is itself one connection to it.
-sim_stats() { curl -s "http://127.0.0.1:$SIM_PORT/sim/stats" | $PY -c "import json,sys; s=json.load(sys.stdin); print(s['requests'], s['connections'])"; }
+sim_stats() { curl -s "http://127.0.0.1:$SIM_PORT/sim/stats" | $PY -c "import json,sys; s=json.load(sys.stdin); print(s['requests'], s['connections'], s.get('max_in_flight', '-'))"; }
+sim_control() { curl -s -o /dev/null -X POST -d "$1" "http://127.0.0.1:$SIM_PORT/sim/control"; }
 lines() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 reports_at_least() { [[ $(lines "$REPORTS") -ge $1 ]]; }
 wait_for() {  # seconds command...
@@ -80,7 +95,57 @@ def tree(path, folders, files):
                 out.write(f"{path} {d} {f}\n" * 4)
 tree(os.path.join(root, "big"), 100, 100)   # 10,000 files in 100 folders
 tree(os.path.join(root, "many"), 100, 100)  # 100 folders to pin one by one
+tree(os.path.join(root, "slow"), 100, 100)  # 10,000 more, pinned while the stack is slow
 PYEOF
+
+# --- nginx: the reference cost of one HTTP request ----------------------------------------
+# A fixed JSON body of the size of a small stack reply, as bench/http.sh serves the node's
+# replies.
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx/tmp"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /ping { default_type application/json; return 200 '{"ood_status":{"count":0,"storage_size":0},"pong":true,"cause":"cyfs not support","cyfs":false,"version":"1.0.1","date":"1765893600000"}'; }
+  }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+wait_for 20 listening "$NGINX_PORT"
+# CPU time (user + system, ms) of nginx's master and workers.
+nginx_cpu_ms() {
+  local total=0 pid
+  for pid in "$NGINX_PID" $(pgrep -P "$NGINX_PID"); do total=$((total + $(cpu_ms "$pid"))); done
+  echo "$total"
+}
+NGINX_BEST=""  # the lowest CPU per request (µs) of the runs so far
+measure_nginx() {
+  local before after rps us
+  before=$(nginx_cpu_ms)
+  rps=$(wrk -t2 -c"$NGINX_CONNS" -d"${NGINX_SECONDS}s" "http://127.0.0.1:$NGINX_PORT/ping" |
+    awk '$1 == "Requests/sec:" { print $2 }')
+  after=$(nginx_cpu_ms)
+  us=$($PY -c "print(f'{($after - $before) * 1000 / max($rps * $NGINX_SECONDS, 1):.1f}')")
+  echo "nginx: ${rps} req/s at $NGINX_CONNS connections, ${us} us CPU per request"
+  if [[ -z $NGINX_BEST ]] || $PY -c "import sys; sys.exit(0 if $us < $NGINX_BEST else 1)"; then
+    NGINX_BEST=$us
+  fi
+}
 
 # --- the stand-ins and the node ------------------------------------------------------------
 SIM_PORT=$(free_port)
@@ -122,8 +187,11 @@ wait_for 20 listening "$NODE_PORT"
 sleep 0.5  # the worker's first open of the stack
 
 echo "pin pipeline on loopback: pin-node + stack-sim + report-sink ($(nproc) CPUs)"
-printf '%-34s %10s %10s %10s %10s %10s %10s %10s\n' scenario "wall ms" "objects" "req/obj" \
-  "node us/o" "node CPU%" "conns" "conn/pin"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+measure_nginx
+printf '%-34s %10s %10s %10s %10s %10s %10s %10s %10s\n' scenario "wall ms" "objects" "req/obj" \
+  "node us/o" "node CPU%" "conns" "conn/pin" "in flight"
+NODE_US=()  # CPU per object of each step, for the comparison with nginx
 
 # run_scenario name objects pins expected-reports post-command...
 run_scenario() {
@@ -131,7 +199,7 @@ run_scenario() {
   shift 4
   local before_reports req0 conn0 node0 sim0 sink0 t0 t1
   before_reports=$(lines "$REPORTS")
-  read -r req0 conn0 < <(sim_stats)
+  read -r req0 conn0 _ < <(sim_stats)
   node0=$(cpu_ms "$NODE_PID")
   sim0=$(cpu_ms "$SIM_PID")
   sink0=$(cpu_ms "$SINK_PID")
@@ -139,17 +207,19 @@ run_scenario() {
   "$@"
   wait_for 600 reports_at_least $((before_reports + expect))
   t1=$(now_ms)
-  local req1 conn1 reqs conns node sim sink
-  read -r req1 conn1 < <(sim_stats)
+  local req1 conn1 most reqs conns node sim sink
+  read -r req1 conn1 most < <(sim_stats)
   reqs=$((req1 - req0))
   conns=$((conn1 - conn0 - 1))  # not the stats call's own connection
   node=$(($(cpu_ms "$NODE_PID") - node0))
   sim=$(($(cpu_ms "$SIM_PID") - sim0))
   sink=$(($(cpu_ms "$SINK_PID") - sink0))
-  printf '%-34s %10d %10d %10s %10s %10s %10d %10s\n' "$name" $((t1 - t0)) "$objects" \
-    "$(ratio "$reqs" "$objects" 1)" "$(ratio "$node * 1000" "$objects" 0)" \
-    "$(ratio "100 * $node" "$node + $sim + $sink" 1)" "$conns" "$(ratio "$conns" "$pins" 2)"
+  printf '%-34s %10d %10d %10s %10s %10s %10d %10s %10s\n' "$name" $((t1 - t0)) "$objects" \
+    "$(ratio "$reqs" "$objects" 1)" "$(ratio "$node * 1000" "$objects" 1)" \
+    "$(ratio "100 * $node" "$node + $sim + $sink" 1)" "$conns" "$(ratio "$conns" "$pins" 2)" \
+    "$most"
   echo "  (node ${node} ms, stack-sim ${sim} ms, report-sink ${sink} ms CPU; ${reqs} stack requests)"
+  NODE_US+=("$(ratio "$node * 1000" "$objects" 1)")
 }
 
 post_big() { curl -s -o /dev/null -X POST "http://127.0.0.1:$NODE_PORT/pin/big?id=big"; }
@@ -158,13 +228,25 @@ post_many() {
   for d in $(seq -f 'd%03g' 0 99); do urls+=("http://127.0.0.1:$NODE_PORT/pin/$d?id=many-$d&bucket=many"); done
   curl -s -X POST "${urls[@]}" >/dev/null
 }
+post_slow() { curl -s -o /dev/null -X POST "http://127.0.0.1:$NODE_PORT/pin/slow?id=slow"; }
 # Objects of a pin: every file and folder below the pinned folder, and the folder itself.
 run_scenario "1 pin of 10,000 files" $((10000 + 100 + 1)) 1 1 post_big
 run_scenario "100 pins of 100 files" $((100 * 101)) 100 100 post_many
+sim_control "{\"delay_ms\": $DELAY_MS}"
+run_scenario "1 pin of 10,000, stack +${DELAY_MS} ms" $((10000 + 100 + 1)) 1 1 post_slow
+sim_control '{"reset": true}'
 echo "node peak RSS (VmHWM): $(($(status_kib "$NODE_PID" VmHWM) / 1024)) MiB"
-# Connections stack-sim accepted in all: the start-up probe and the 5 stats calls are ours.
-read -r _ CONNS < <(sim_stats)
-echo "stack connections the node opened since its start: $((CONNS - 1 - 5))"
+# Connections stack-sim accepted in all: the start-up probe, the 7 stats calls and the 2
+# control calls are ours.
+read -r _ CONNS _ < <(sim_stats)
+echo "stack connections the node opened since its start: $((CONNS - 1 - 7 - 2))"
+measure_nginx
+echo "node CPU per object against nginx's CPU per request ($NGINX_BEST us, the better run):"
+for i in 0 1 2; do
+  printf '  step %d: %s us per object, %s x nginx\n' $((i + 1)) "${NODE_US[$i]}" \
+    "$(ratio "${NODE_US[$i]}" "$NGINX_BEST" 2)"
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- queued pins while the stack is down ---------------------------------------------------
 DOWN_PORT=$(free_port)  # nothing listens there

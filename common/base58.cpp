@@ -61,18 +61,17 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
     }
     for (; carry != 0; carry /= kLimb) limbs[used++] = static_cast<std::uint32_t>(carry % kLimb);
   }
-  std::array<char, 5> digits{};
-  std::string out;
-  out.reserve(zeros + used * 5);
-  out.append(zeros, '1');
-  for (std::size_t j = used; j-- > 0;) {
+  // Five digits per limb, but none of the leading zeros of the most significant one; written
+  // from the end, so each digit is stored once.
+  std::size_t top_digits = 0;
+  if (used > 0)
+    for (std::uint32_t top = limbs[used - 1]; top != 0; top /= 58) ++top_digits;
+  std::string out(zeros + (used == 0 ? 0 : (used - 1) * 5 + top_digits), kAlphabet[0]);
+  char* end = out.data() + out.size();
+  for (std::size_t j = 0; j < used; ++j) {
     std::uint32_t limb = limbs[j];
-    for (std::size_t k = 5; k-- > 0; limb /= 58) digits[k] = kAlphabet[limb % 58];
-    // The most significant limb is written without its leading zero digits.
-    std::size_t from = 0;
-    if (j + 1 == used)
-      while (from < 4 && digits[from] == kAlphabet[0]) ++from;
-    out.append(digits.data() + from, digits.size() - from);
+    const std::size_t count = j + 1 == used ? top_digits : 5;
+    for (std::size_t k = 0; k < count; ++k, limb /= 58) *--end = kAlphabet[limb % 58];
   }
   return out;
 }

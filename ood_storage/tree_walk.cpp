@@ -73,7 +73,10 @@ asio::awaitable<StackResult<void>> list_step(Walk& walk, std::size_t node) {
   walk.nodes[node].first_child = walk.nodes.size();
   walk.nodes[node].child_count = entries.size();
   for (auto& entry : entries) {
-    std::string path = walk.nodes[node].path + "/" + entry.name;
+    const std::string& parent = walk.nodes[node].path;
+    std::string path;
+    path.reserve(parent.size() + 1 + entry.name.size());
+    path.append(parent).append(1, '/').append(entry.name);
     walk.add(std::move(path), entry.id);
   }
   co_return StackResult<void>{};

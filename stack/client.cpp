@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/spawn.h"
@@ -41,7 +42,8 @@ struct StackClient::Impl {
   // One exchange; a non-2xx reply becomes its StackError.
   asio::awaitable<StackResult<wire::HttpReply>> call(wire::HttpRequest req,
                                                      Clock::time_point deadline) {
-    auto reply = co_await pool->exchange(std::move(req), deadline);
+    const auto here = co_await asio::this_coro::executor;
+    auto reply = co_await pool->exchange(std::move(req), deadline, here);
     if (!reply) co_return reply;
     if (reply->status < 200 || reply->status > 299)
       co_return common::unexpected(wire::error_from_reply(reply->status, reply->body));

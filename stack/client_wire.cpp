@@ -133,9 +133,10 @@ StackResult<std::optional<T>> optional_decimal_header(const HttpReply& reply,
   return std::optional<T>(*n);
 }
 
-StackResult<json::object> json_reply(const HttpReply& reply) {
+// `storage` (default: the heap) must outlive the object.
+StackResult<json::object> json_reply(const HttpReply& reply, json::storage_ptr storage = {}) {
   boost::system::error_code ec;
-  json::value v = json::parse(reply.body, ec);
+  json::value v = json::parse(reply.body, ec, std::move(storage));
   if (ec) return common::unexpected(invalid_data("reply body is not JSON: " + ec.message()));
   if (!v.is_object()) return common::unexpected(invalid_data("reply body is not a JSON object"));
   return std::move(v.as_object());
@@ -578,10 +579,14 @@ StackResult<CommitResult> parse_commit(const HttpReply& reply) {
 }
 
 StackResult<std::vector<MapEntry>> parse_list(const HttpReply& reply) {
-  STACK_TRY_ASSIGN(auto o, json_reply(reply));
+  // A listing names every entry of a folder: its values go into one arena instead of an
+  // allocation each.
+  json::monotonic_resource arena;
+  STACK_TRY_ASSIGN(auto o, json_reply(reply, &arena));
   const json::value* list = o.if_contains("result");
   if (!list || !list->is_array()) return common::unexpected(missing("result", "a list"));
   std::vector<MapEntry> out;
+  out.reserve(list->as_array().size());
   for (const json::value& v : list->as_array()) {
     if (!v.is_object()) return common::unexpected(missing("result", "a list of objects"));
     const json::object& e = v.as_object();

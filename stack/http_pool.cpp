@@ -265,21 +265,38 @@ void HttpPool::give_back(std::shared_ptr<Conn> conn) {
     conn->drop();
     return;
   }
-  // Runs once the current handler is done: by then the caller has usually started its next
-  // exchange on this connection, and the pending wait serves that one.
-  asio::post(strand_, [conn] {
-    if (!conn->busy) conn->disarm();
-  });
   idle_.push_back(std::move(conn));
+}
+
+void HttpPool::sweep_when_idle() {
+  if (sweep_posted_) return;
+  sweep_posted_ = true;
+  // Runs once the current handler is done: by then the caller has usually started its next
+  // exchange, and the pending waits serve it.
+  asio::post(strand_, [self = shared_from_this()] {
+    self->sweep_posted_ = false;
+    if (self->active_ > 0) return;
+    for (const auto& conn : self->idle_) conn->disarm();
+  });
 }
 
 asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(wire::HttpRequest request,
                                                                  Clock::time_point deadline) {
-  // A coroutine whose own executor is the strand (the walk of a tree) exchanges right here.
+  const auto caller = co_await asio::this_coro::executor;
+  co_return co_await exchange(std::move(request), deadline, caller);
+}
+
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::exchange(
+    wire::HttpRequest request, Clock::time_point deadline, const asio::any_io_executor& caller) {
+  // A coroutine whose own executor is the strand (the walk of a tree) exchanges right there.
   // Whether the thread happens to run inside the strand does not tell: another executor's
   // coroutine can be resumed inline there, and its later steps would run off the strand.
-  if (co_await asio::this_coro::executor == strand_)
-    co_return co_await run(std::move(request), deadline);
+  if (caller == strand_) return run(std::move(request), deadline);
+  return carry_over(std::move(request), deadline);
+}
+
+asio::awaitable<StackResult<wire::HttpReply>> HttpPool::carry_over(wire::HttpRequest request,
+                                                                   Clock::time_point deadline) {
   auto exchanged = common::spawn_and_wait(
       strand_, carried_over(shared_from_this(), std::move(request), deadline));
   auto outcome = co_await std::move(exchanged);
@@ -302,6 +319,18 @@ asio::awaitable<StackResult<wire::HttpReply>> HttpPool::run(wire::HttpRequest re
                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
       co_return common::unexpected(
           StackError(StackErrorCode::InvalidParam, "line break in header " + name));
+  // Counts this exchange for as long as it runs (its frame ends on the strand); the last one to
+  // end has the idle connections' waits cancelled. It holds the pool: a frame still pending when
+  // its owner lets go of the pool is destroyed later, with its io_context.
+  struct Active {
+    explicit Active(std::shared_ptr<HttpPool> pool) : pool_(std::move(pool)) { ++pool_->active_; }
+    ~Active() {
+      if (--pool_->active_ == 0) pool_->sweep_when_idle();
+    }
+    Active(const Active&) = delete;
+    Active& operator=(const Active&) = delete;
+    std::shared_ptr<HttpPool> pool_;
+  } active(shared_from_this());
   std::shared_ptr<Conn> conn = take_idle();
   bool reused = conn != nullptr;
   for (;;) {

@@ -36,6 +36,11 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
   // directly, any other one is carried over to the strand and back.
   boost::asio::awaitable<StackResult<wire::HttpReply>> exchange(wire::HttpRequest request,
                                                                 Clock::time_point deadline);
+  // The same for a caller that knows its coroutine's executor (`caller`): no coroutine frame of
+  // its own when that is the pool's strand.
+  boost::asio::awaitable<StackResult<wire::HttpReply>> exchange(
+      wire::HttpRequest request, Clock::time_point deadline,
+      const boost::asio::any_io_executor& caller);
 
   // The strand every exchange of this pool runs on.
   const boost::asio::any_io_executor& executor() const { return strand_; }
@@ -49,10 +54,15 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
   // The exchange itself, on the strand.
   boost::asio::awaitable<StackResult<wire::HttpReply>> run(wire::HttpRequest request,
                                                            Clock::time_point deadline);
-  // `run` carried over to the strand from another executor; `self` keeps the pool alive.
+  // `run` carried over to the strand from another executor and back.
+  boost::asio::awaitable<StackResult<wire::HttpReply>> carry_over(wire::HttpRequest request,
+                                                                  Clock::time_point deadline);
+  // `run` on the strand; `self` keeps the pool alive.
   boost::asio::awaitable<StackResult<wire::HttpReply>> carried_over(std::shared_ptr<HttpPool> self,
                                                                     wire::HttpRequest request,
                                                                     Clock::time_point deadline);
+  // Once no exchange is left, cancels the waits of the idle connections.
+  void sweep_when_idle();
   boost::asio::awaitable<StackResult<std::shared_ptr<Conn>>> connect(Clock::time_point deadline);
   std::shared_ptr<Conn> take_idle();
   void give_back(std::shared_ptr<Conn> conn);
@@ -62,7 +72,10 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
   std::string host_header_;
   std::size_t max_idle_;
   std::size_t body_limit_;
-  std::vector<std::shared_ptr<Conn>> idle_;  // touched only on the strand
+  // Touched only on the strand.
+  std::vector<std::shared_ptr<Conn>> idle_;
+  std::size_t active_ = 0;  // exchanges running
+  bool sweep_posted_ = false;
   std::atomic<std::uint64_t> requests_sent_{0};
   std::atomic<std::uint64_t> connections_opened_{0};
 };
