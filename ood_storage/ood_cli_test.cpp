@@ -284,6 +284,15 @@ TEST_F(AppTest, TheConcurrentWalkDoesWhatTheWalkOneRequestAtATimeDoes) {
   EXPECT_LE(most, 4u);
   EXPECT_GE(most, 2u) << "requests overlapped";
   EXPECT_EQ(stat("open_envs"), 0u) << "every listing ended its environment";
+
+  // The put around the walk: the same leaves in its report, and one record written.
+  ASSERT_FALSE(recorded(*root));
+  const auto objects = stats().count;
+  const auto put = put_ok("t");
+  EXPECT_EQ(put.file_id, root->to_base58());
+  EXPECT_EQ(put.leafs, one.leafs);
+  EXPECT_TRUE(recorded(*root));
+  EXPECT_EQ(stats().count, objects + 1) << "the info object, nothing else";
 }
 
 // A fault in the middle of a walk: the put fails with it, and once it has returned nothing of
@@ -297,6 +306,8 @@ TEST_F(AppTest, AFailureInTheMiddleOfAWalkEndsThePutWithNothingLeftRunning) {
       {"the 21st access update", R"({"path_prefix":"/non","method":"PUT","skip":20)"},
       {"the 3rd listing", R"({"path_prefix":"/root-state/op-env/list","skip":2)"},
   };
+  auto root = wait_for(pool_, app_->app()->publish_file(fs::canonical(mount_ / "w").string()));
+  ASSERT_TRUE(root) << root.error().to_string();
   ASSERT_EQ(sim_.control(R"({"delay_ms":1})"), 200);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -311,8 +322,10 @@ TEST_F(AppTest, AFailureInTheMiddleOfAWalkEndsThePutWithNothingLeftRunning) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(stat("requests"), requests) << "a request of the walk came after it returned";
     EXPECT_EQ(stat("in_flight"), 0u);
+    EXPECT_FALSE(recorded(*root)) << "a failed walk records nothing";
   }
-  put_ok("w");
+  EXPECT_EQ(put_ok("w").file_id, root->to_base58());
+  EXPECT_TRUE(recorded(*root));
 }
 
 TEST_F(AppTest, DeleteForgetsTheRecordAndSucceedsAgainWhenNothingIsLeft) {

@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,15 +65,55 @@ struct Walk {
   std::size_t running = 0;          // steps started and not ended
   std::size_t workers = 0;          // workers not ended
   std::optional<StackError> error;  // the first failure
-  asio::steady_timer wake;          // cancelled to have the idle workers look again
-  asio::steady_timer ended;         // cancelled when the last worker ends
+  // Some listing had a name with a "/" or a name twice: two objects may share a path.
+  bool paths_may_repeat = false;
+  asio::steady_timer wake;   // cancelled to have the idle workers look again
+  asio::steady_timer ended;  // cancelled when the last worker ends
 };
+
+// Whether the names of one listing can give two objects of a walk the same path: a name holding
+// a "/" (its path can be that of a deeper object), or a name listed twice. Without either, a path
+// names one object.
+bool names_may_repeat_paths(const std::vector<stack::MapEntry>& entries) {
+  if (entries.size() < 2) return !entries.empty() && entries[0].name.find('/') != std::string::npos;
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (entry.name.find('/') != std::string::npos) return true;
+    names.emplace_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+// One entry per path, as a map from path to id would keep them: at the place of the path's first
+// object, with the id of its last one (in depth-first order).
+void one_leaf_per_path(std::vector<common::LeafPinInfo>& leafs) {
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(leafs.size());
+  std::vector<bool> repeated(leafs.size(), false);
+  for (std::size_t i = 0; i < leafs.size(); ++i) {
+    const auto [at, inserted] = first.emplace(leafs[i].path, i);
+    if (inserted) continue;
+    leafs[at->second].file_id = leafs[i].file_id;
+    repeated[i] = true;
+  }
+  first.clear();  // its keys view the paths about to move
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < leafs.size(); ++i)
+    if (!repeated[i]) {
+      if (kept != i) leafs[kept] = std::move(leafs[i]);
+      ++kept;
+    }
+  leafs.resize(kept);
+}
 
 asio::awaitable<StackResult<void>> list_step(Walk& walk, std::size_t node) {
   const ObjId id = walk.nodes[node].id;  // copied: the nodes may move while the step waits
   CO_TRY_ASSIGN(auto entries, co_await walk.steps.list(id));
   walk.nodes[node].first_child = walk.nodes.size();
   walk.nodes[node].child_count = entries.size();
+  if (!walk.paths_may_repeat) walk.paths_may_repeat = names_may_repeat_paths(entries);
   for (auto& entry : entries) {
     const std::string& parent = walk.nodes[node].path;
     std::string path;
@@ -131,6 +173,7 @@ std::vector<common::LeafPinInfo> leafs_in_order(Walk& walk) {
     if (node.child_count > 0)
       open.push_back(Range{node.first_child, node.first_child + node.child_count});
   }
+  if (walk.paths_may_repeat) one_leaf_per_path(leafs);
   return leafs;
 }
 

@@ -30,7 +30,9 @@ struct WalkSteps {
 // Opens access on `root` and on everything below it, listing every object map it meets, with at
 // most `max_in_flight` steps running at once (at least one). Returns the objects below the root
 // in depth-first pre-order, each folder's entries in the order its listing names them, each with
-// its path: `root_path` + "/" + the names on the way.
+// its path: `root_path` + "/" + the names on the way. Should two objects come to the same path
+// (a name with a "/" in it, a name listed twice), the path is listed once, where it first came,
+// with the id of the last object that had it.
 //
 // The first failed step ends the walk with its error: no further step starts, and the walk
 // returns only once the steps already running have ended, so nothing of it is left running.

@@ -167,6 +167,41 @@ TEST_F(TreeWalkTest, EveryObjectOnceInDepthFirstOrderWhateverTheBound) {
   EXPECT_TRUE(single.listed().empty());
 }
 
+// Two objects on one path, as a faulty or odd stack could list them: every object is still
+// visited, and the path is listed once (where it first came) with the last object's id, as a
+// map from path to id keeps it.
+TEST_F(TreeWalkTest, APathOfTwoObjectsIsListedOnceWithTheLastId) {
+  const ObjId root = make_id(true, 1), s = make_id(true, 2);
+  const ObjId a = make_id(false, 10), b = make_id(false, 11), c = make_id(false, 12),
+              x = make_id(false, 13);
+  struct Case {
+    const char* name;
+    std::map<ObjId, std::vector<MapEntry>> tree;
+    std::vector<LeafPinInfo> expected;
+    std::multiset<ObjId> opened;
+  } cases[] = {
+      {"a name listed twice",
+       {{root, {{"a", a}, {"z", c}, {"a", b}}}},
+       {{"r/a", b.to_base58()}, {"r/z", c.to_base58()}},
+       {root, a, c, b}},
+      {"a name with a slash",
+       {{root, {{"s", s}, {"s/c", x}, {"y", a}}}, {s, {{"c", c}}}},
+       {{"r/s", s.to_base58()}, {"r/s/c", x.to_base58()}, {"r/y", a.to_base58()}},
+       {root, s, c, x, a}},
+  };
+  for (const auto& test : cases) {
+    for (std::size_t bound : {1, 16}) {
+      SCOPED_TRACE(std::string(test.name) + ", bound " + std::to_string(bound));
+      FakeStack fake;
+      fake.folders = test.tree;
+      auto leafs = walk(fake, root, bound);
+      ASSERT_TRUE(leafs) << leafs.error().to_string();
+      EXPECT_EQ(*leafs, test.expected);
+      EXPECT_EQ(fake.opened(), test.opened);
+    }
+  }
+}
+
 // Ten folders of thirty files; one step fails in the middle of the walk.
 TEST_F(TreeWalkTest, TheFirstFailureEndsTheWalkWithNothingLeftRunning) {
   std::map<ObjId, std::vector<MapEntry>> tree;
