@@ -38,6 +38,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "common/spawn.h"
+#include "common/text.h"
 #include "engine/log_target.h"
 #include "engine/response_head.h"
 #include "engine/serving_pool.h"
@@ -64,9 +65,36 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+// True when a Transfer-Encoding list is exactly one "chunked" (list elements may be empty).
+bool is_single_chunked(std::string_view list) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    std::string_view element = list.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+      element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+      element.remove_suffix(1);
+    if (!element.empty()) {
+      ++codings;
+      chunked = common::iequals(element, "chunked");
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return codings == 1 && chunked;
+}
+
 // Parses a request head and skips its body without storing either: only the method, the
 // target (into a buffer the session reuses) and the version are kept, so a request costs no
 // allocation once the session's buffers have grown.
+//
+// The body is framed by Content-Length or by a single "chunked" coding and nothing else. Any
+// other coding is one we do not decode, and "chunked" twice, another coding around it, both
+// framings at once or a coding in HTTP/1.0 would let a client (or a proxy in front that reads
+// the framing differently) pass a body off as the next request: such a request is refused and
+// its connection closed.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(std::string& target) : target_(target) {}
@@ -90,9 +118,21 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = http::error::bad_version;
   }
-  void on_field_impl(http::field, beast::string_view, beast::string_view,
-                     beast::error_code&) override {}
-  void on_header_impl(beast::error_code&) override {}
+  void on_field_impl(http::field field, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    if (field == http::field::transfer_encoding) {
+      // Repeated fields form one list: the framing must hold for all of them together.
+      ++transfer_encodings_;
+      single_chunked_ = transfer_encodings_ == 1 && is_single_chunked({value.data(), value.size()});
+    } else if (field == http::field::content_length) {
+      content_length_ = true;
+    }
+  }
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encodings_ == 0) return;
+    if (!single_chunked_ || content_length_ || version_ < 11)
+      ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     return body.size();
@@ -108,6 +148,9 @@ class RequestParser final : public http::basic_parser<true> {
   http::verb verb_ = http::verb::unknown;
   std::string_view method_text_ = "UNKNOWN";
   int version_ = 11;
+  unsigned transfer_encodings_ = 0;  // Transfer-Encoding fields seen
+  bool single_chunked_ = false;      // they are exactly one "chunked"
+  bool content_length_ = false;
 };
 
 Method to_method(http::verb v) {

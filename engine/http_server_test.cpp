@@ -172,6 +172,62 @@ TEST_F(HttpServerTest, BadRequestsGetAnErrorAndTheConnectionCloses) {
   EXPECT_EQ(ok.read().status, 200);
 }
 
+// Only a single final "chunked" frames a body besides Content-Length; anything else (a coding
+// we do not decode, "chunked" twice, both framings at once) could make us read the body as the
+// next request, so it is refused and the connection closed before anything that follows.
+TEST_F(HttpServerTest, RefusesTransferCodingsItCannotFrame) {
+  ServerLimits limits;
+  limits.read_timeout = std::chrono::seconds(2);  // a kept connection ends the test in time
+  start(limits);
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string bad[] = {
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunked_body +
+          next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n" +
+          chunked_body,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+      "gzip\r\n\r\n" +
+          next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: x-unknown\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;q=1\r\n\r\n" + chunked_body,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n" + next,
+      // Both framings: a proxy in front may have used the other one.
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+          std::to_string(next.size()) + "\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          chunked_body + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" +
+          chunked_body + next,
+      // HTTP/1.0 has no transfer codings.
+      "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          chunked_body + next,
+  };
+  for (const auto& request : bad) {
+    auto c = connect();
+    c.send(request);
+    Response r = c.read();
+    EXPECT_EQ(r.status, 400) << request;
+    EXPECT_TRUE(r.has_header("connection: close\r\n")) << request;
+    EXPECT_TRUE(c.closed_by_server()) << request;
+    EXPECT_EQ(c.read().status, 0) << request;  // nothing answered after the refusal
+  }
+
+  // A single "chunked", in any case and with spaces around it, is read and the connection kept.
+  for (std::string_view coding : {"chunked", "Chunked", " CHUNKED "}) {
+    auto c = connect();
+    c.send("POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:" + std::string(coding) + "\r\n\r\n" +
+           chunked_body + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read().body, "POST /b ") << coding;
+    EXPECT_EQ(c.read().body, "GET /after ") << coding;
+  }
+}
+
 TEST_F(HttpServerTest, IdleAndSlowClientsAreDroppedWithoutStallingOthers) {
   ServerLimits limits;
   limits.read_timeout = std::chrono::milliseconds(300);
