@@ -50,9 +50,12 @@ class ConnectionRegistry {
   // The serving thread of the connections listed here.
   Executor executor() const { return executor_; }
 
-  void add(T& c) {
+  // A new connection: it waits for its first request from `now` on.
+  void add(T& c, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     all_.push_back(c);
+    c.waiting_since_ = now;
+    waiting_.push_back(c);
   }
   // Before the connection goes; also when it still waits.
   void remove(T& c) {
@@ -61,9 +64,11 @@ class ConnectionRegistry {
     if (static_cast<registry_detail::AllHook&>(c).is_linked()) all_.erase(all_.iterator_to(c));
   }
 
-  // The connection waits for its next request from `now` on.
+  // The connection waits for its next request from `now` on (also when it was listed as
+  // waiting already: a new connection's first wait).
   void begin_wait(T& c, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    unlink_waiting(c);
     c.waiting_since_ = now;
     waiting_.push_back(c);  // the list stays in the order of waiting_since_
   }

@@ -247,7 +247,7 @@ struct Connection final : Registered, std::enable_shared_from_this<Connection> {
   Timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   bool done = false;
-  bool waiting = false;  // for the next request
+  bool waiting = true;  // for the next request (a new connection, for its first)
   std::shared_ptr<Shared> shared;
   std::size_t context;  // index of the serving context, and of its registry
 };
@@ -301,7 +301,9 @@ Connection::Connection(Socket s, std::shared_ptr<Shared> shared_, std::size_t co
       shared(std::move(shared_)),
       context(context_) {
   shared->active.fetch_add(1);
-  shared->registries[context]->add(*this);
+  // Waiting from now on: a burst of new connections can make room among the ones before it
+  // even before their sessions start.
+  shared->registries[context]->add(*this, Clock::now());
 }
 
 Connection::~Connection() {

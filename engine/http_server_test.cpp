@@ -295,6 +295,9 @@ TEST_F(HttpServerTest, WhenFullTheOldestIdleConnectionMakesRoom) {
   for (int i = 0; i < 3; ++i) {
     clients.push_back(connect());
     EXPECT_EQ(clients.back().request(get("/" + std::to_string(i))).status, 200);
+    // The server begins to wait for the next request just after its reply went out: give it
+    // that moment, so that the clients' order is the order of their waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const auto t0 = std::chrono::steady_clock::now();
   auto fourth = connect();
@@ -324,6 +327,7 @@ TEST_F(HttpServerTest, RequestsInHandAreNotClosedToMakeRoom) {
   wait_for_slow_handlers(1);
   auto idle = connect();
   EXPECT_EQ(idle.request(get("/idle")).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its wait begins after the reply
   auto fresh = connect();
   EXPECT_EQ(fresh.request(get("/fresh")).status, 200);  // the idle one made room
   EXPECT_TRUE(idle.closed_by_server());
