@@ -41,6 +41,7 @@
 #include "common/config.h"
 #include "common/result.h"
 #include "common/spawn.h"
+#include "engine/descriptor_limit.h"
 #include "engine/http_node.h"
 #include "logger/logger.h"
 #include "runtime/listener_handle.h"
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
   // A reader of standard output or error that went away (a log shipper restarting, a pipe that
   // ended) must not end the node: the write fails with EPIPE and the line is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection is a descriptor: take all the kernel grants. The HTTP server keeps its
+  // connections below the limit, with room for the rest of the node.
+  engine::raise_descriptor_limit();
   auto command = cli::parse_options(argc, argv);
   if (!command) return finish(cli::usage_error(command.error()));
   // The [node] table and the address checks plug into --check-config through CheckExtras.

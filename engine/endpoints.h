@@ -33,6 +33,7 @@ inline constexpr std::string_view kNeedIdText = "The request parameter requires 
 inline constexpr std::string_view kNotSupportText = "not support! please enable cyfs service";
 inline constexpr std::string_view kUnsafePathText =
     "invalid path: \"..\" components and NUL bytes are not allowed";
+inline constexpr std::string_view kNotUtf8PathText = "invalid path: not UTF-8";
 inline constexpr std::string_view kNothingTodoText = "nothing todo";
 
 // POST /pin/*object: `raw_object` is the route capture as received, `query` the raw query.

@@ -1,14 +1,23 @@
 #include "engine/endpoints.h"
 
-#include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
 
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/http_node.h"
+#include "engine/test_http_client.h"
 #include "runtime/test_support.h"
 
 namespace engine {
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using runtime::testing::run;
 
 constexpr std::string_view kAccepted =
@@ -71,6 +80,11 @@ TEST_F(EndpointsTest, PinChecksInOrder) {
       {on.get(), "x%00y", "id=1", 400, kContentTypeJson, kUnsafePathText},
       {on.get(), "a", "id=1&bucket=..", 400, kContentTypeJson, kUnsafePathText},
       {on.get(), "a", "id=1&bucket=x/../..", 400, kContentTypeJson, kUnsafePathText},
+      // Neither the decoded nor the raw path is UTF-8: no reply or task could carry it.
+      {on.get(), "a\xff", "id=1", 400, kContentTypeJson, kNotUtf8PathText},
+      {on.get(), "a%FF\xC3", "id=1", 400, kContentTypeJson, kNotUtf8PathText},
+      {on.get(), "a\xff", "id=1&pubkey=nope", 400, "", ""},  // the identifier is checked first
+      {off.get(), "a\xff", "id=1", 200, kContentTypeJson, kNotSupportText},
   };
   for (const auto& c : cases) {
     Reply r = pin(*c.listener, c.object, c.query);
@@ -103,6 +117,34 @@ TEST_F(EndpointsTest, PinQueuesTheDecodedPath) {
   auto second = store.pop_front();
   EXPECT_EQ(second->object, "a b");
   EXPECT_EQ(second->bucket, "my bucket");
+}
+
+// Through the real server: the request line carries the raw bytes to the endpoint as sent.
+TEST_F(EndpointsTest, NonUtf8PathOverTheWire) {
+  auto on = handle(true);
+  HttpNode node = run(ctx_, HttpNode::create(HttpNodeConf("-"), on, on->config()));
+  asio::io_context runtime;
+  ServerLimits limits;
+  limits.threads = 1;
+  HttpServer server(runtime.get_executor(), limits);
+  ASSERT_TRUE(server.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  auto served = asio::co_spawn(runtime, server.serve(make_node_handler(node)), asio::use_future);
+  std::thread thread([&runtime] { runtime.run(); });
+
+  asio::io_context client_ctx;
+  tcp::socket socket(client_ctx);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.local_port(0)));
+  testing::Client<tcp::socket> c(std::move(socket));
+  testing::Response refused = c.request("POST /pin/a\xff\xfe?id=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, kNotUtf8PathText);
+  testing::Response raw = c.request("POST /pin/caf\xC3\xA9%FF?id=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_NE(raw.body.find("\"file\":\"caf\xC3\xA9%FF\""), std::string::npos) << raw.body;
+
+  server.stop();
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  thread.join();
 }
 
 TEST_F(EndpointsTest, DeleteReplies) {

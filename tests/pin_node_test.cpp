@@ -2,6 +2,8 @@
 // working directory and talks to it over real sockets.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,10 +88,15 @@ class Node {
     std::ofstream(dir_ / "config.toml", std::ios::binary) << text;
   }
 
-  void start(const std::vector<std::string>& env = {}) {
+  // `descriptors`: the process's RLIMIT_NOFILE, soft and hard.
+  void start(const std::vector<std::string>& env = {}, std::optional<rlim_t> descriptors = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (descriptors) {
+        const rlimit limit{*descriptors, *descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+      }
       int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -422,6 +429,43 @@ TEST(PinNodeUnix, ServesOnAUnixSocket) {
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body.substr(0, kPingPrefix.size()), kPingPrefix);
   EXPECT_EQ(node.out(), "http+unix://" + path + "\n");
+}
+
+// With more clients than descriptors, the node keeps its connections below its limit: a new
+// client is served (the connections that waited longest make room), and the log does not fill
+// with failed accepts.
+TEST(PinNodeDescriptors, MoreClientsThanDescriptorsStillGetAnswered) {
+  Node node;
+  const std::uint16_t port = free_port();
+  node.write_config(config_text("http://127.0.0.1:" + std::to_string(port), false));
+  node.start({}, 128);
+  asio::io_context ctx;
+  ASSERT_TRUE(connect_tcp(ctx, port, node)) << node.out() << node.err();
+
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    tcp::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) idle.push_back(std::move(s));
+  }
+  EXPECT_GT(idle.size(), 128u);
+  for (int i = 0; i < 3; ++i) {
+    auto c = connect_tcp(ctx, port, node);
+    ASSERT_TRUE(c);
+    const timeval limit{10, 0};  // a ping that is never answered fails instead of hanging
+    ::setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Response ping = c->request(get("GET", "/ping"));
+    EXPECT_EQ(ping.status, 200) << i;
+    EXPECT_EQ(ping.body.substr(0, kPingPrefix.size()), kPingPrefix);
+  }
+  EXPECT_TRUE(node.running());
+  const std::string err = node.err();
+  std::size_t accept_errors = 0;
+  for (std::size_t at = err.find("accept on"); at != std::string::npos;
+       at = err.find("accept on", at + 1))
+    ++accept_errors;
+  EXPECT_LE(accept_errors, 2u) << err.substr(0, 2000);
 }
 
 }  // namespace
