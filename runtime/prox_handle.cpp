@@ -1,5 +1,7 @@
 #include "runtime/prox_handle.h"
 
+#include <algorithm>
+
 #include "journal/report_codec.h"
 #include "logger/logger.h"
 #include "metrics/node_metrics.h"
@@ -80,8 +82,10 @@ void ProxHolder::send(const journal::Report& report, std::stop_token stop) const
 }
 
 void ProxHolder::update_pin_info(std::stop_token stop) const {
-  // The last report of the current pass over the outbox (ids only grow).
+  // The last report of the current pass over the outbox, and the newest report read so far:
+  // ids only grow, so a report committed later has an id above `newest`.
   std::int64_t after = 0;
+  std::int64_t newest = 0;
   while (!stop.stop_requested()) {
     auto batch = journal_->reports(after, kBatch);
     if (!batch) {
@@ -97,17 +101,19 @@ void ProxHolder::update_pin_info(std::stop_token stop) const {
         if (stop.stop_requested()) return;
         send(report, stop);
         after = report.id;
+        newest = std::max(newest, report.id);
       }
       continue;
     }
     // Nothing after `after`. Reports still pending lie behind it: they were given up in this
-    // pass. The next pass starts after a pause that a new report cuts short.
+    // pass. The next pass starts after a pause that a new report cuts short (the new report
+    // goes first: it lies after `after`).
     if (after > 0 && journal_->counts().reports_pending > 0) {
-      if (journal_->wait_for_reports(after, stop, retry_given_up_after_)) continue;
+      if (journal_->wait_for_reports(newest, stop, retry_given_up_after_)) continue;
       after = 0;
       continue;
     }
-    if (!journal_->wait_for_reports(after, stop)) return;
+    if (!journal_->wait_for_reports(newest, stop)) return;
   }
 }
 

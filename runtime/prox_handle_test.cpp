@@ -141,6 +141,11 @@ TEST(ProxHolder, SendsTheOutboxInOrderAndTriesAGivenUpReportAgainAfterTheOthers)
     auto thread =
         std::async(std::launch::async, [&] { holder->update_pin_info(stop.get_token()); });
     EXPECT_TRUE(eventually([&] { return j->counts().reports_pending == 0; }));
+    // With the outbox empty the thread waits: it does not keep reading the journal.
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t reads = j->stats().operations;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(j->stats().operations, reads + 1);
     stop.request_stop();
     thread.get();
   }

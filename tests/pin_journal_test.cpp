@@ -47,10 +47,16 @@ class Journal : public Pipeline {
   // POSTs pin `id` of `object` until the node acknowledges it, restarting a node that was killed
   // meanwhile; the request id.
   std::string pin_through_kills(const std::string& object, const std::string& id) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
       std::string request_id = pin_request(object, id);
       if (!request_id.empty()) return request_id;
-      if (!node_.running()) restart_node();
+      // A killed node takes a moment to be gone; until then it only refuses connections.
+      if (node_.running()) {
+        std::this_thread::sleep_for(10ms);
+      } else {
+        restart_node();
+      }
     }
     ADD_FAILURE() << "pin " << id << " was never acknowledged";
     return {};
