@@ -66,8 +66,24 @@ asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener, const com
   if (is_unsafe_path(q->bucket) || is_unsafe_path(*object))
     co_return text_reply(400, kUnsafePathText);
 
-  common::PacketRes res = co_await listener.publish(q->id, q->bucket, *object, *pubkey);
-  co_return Reply{200, kContentTypeJson, res.to_json()};
+  runtime::Published published = co_await listener.publish(q->id, q->bucket, *object, *pubkey);
+  switch (published.outcome) {
+    case runtime::Published::Outcome::queued:
+    case runtime::Published::Outcome::duplicate:
+      break;
+    case runtime::Published::Outcome::full:
+      co_return Reply{503,
+                      kContentTypeText,
+                      std::string(kQueueFullText),
+                      {{"retry-after", std::to_string(kQueueFullRetryAfter.count())}}};
+    case runtime::Published::Outcome::unavailable:
+      co_return Reply{503, kContentTypeText, std::string(kCannotRecordText)};
+  }
+  // Written only once the journal holds the pin: the request id names it from now on.
+  co_return Reply{200,
+                  kContentTypeJson,
+                  published.res.to_json(),
+                  {{"location", "/pins/" + published.request_id}}};
 }
 
 asio::awaitable<Reply> delete_endpoint(runtime::ListenerHandle& listener, std::string_view query) {

@@ -406,8 +406,8 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
 
     // In a drain the connection ends with this reply.
     if (shared.draining.load(std::memory_order_relaxed)) keep_alive = false;
-    const ResponseHead fields{reply.status, reply.content_type, reply.body.size(), version,
-                              keep_alive};
+    ResponseHead fields{reply.status, reply.content_type, reply.body.size(), version, keep_alive};
+    fields.extra = reply.fields;
     build_head(head, fields, http_date_now());
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(reply.body)};

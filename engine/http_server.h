@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "engine/listener_addr.h"
+#include "engine/response_head.h"
 #include "engine/router.h"
 #include "engine/serve_error.h"
 
@@ -35,6 +36,7 @@ struct Reply {
   unsigned status = 200;
   std::string_view content_type;  // always a literal
   std::string body;
+  std::vector<HeaderField> fields = {};  // further header fields
 };
 
 class RequestHandler {

@@ -58,7 +58,7 @@ void set_json_body(HttpRequest& req, const json::object& body) {
 
 HttpRequest non_request(HttpMethod method, const ObjId& client_dec_id, std::string_view action,
                         const NonCommon& common) {
-  HttpRequest req{method, "/non/", {}, {}, {}};
+  HttpRequest req{method, "/non/", {}, {}, {}, {}};
   add(req, "cyfs-dec-id", common.dec_id.value_or(client_dec_id).to_base58());
   add_path(req, "cyfs-req-path", common.req_path);
   add(req, "cyfs-non-action", std::string(action));
@@ -71,7 +71,7 @@ HttpRequest non_request(HttpMethod method, const ObjId& client_dec_id, std::stri
 
 HttpRequest util_request(std::string target, const ObjId& client_dec_id,
                          const std::optional<ObjId>& target_device, std::uint32_t flags) {
-  HttpRequest req{HttpMethod::Get, std::move(target), {}, {}, {}};
+  HttpRequest req{HttpMethod::Get, std::move(target), {}, {}, {}, {}};
   add(req, "cyfs-dec-id", client_dec_id.to_base58());
   add_id(req, "cyfs-target", target_device);
   add(req, "cyfs-flags", std::to_string(flags));
@@ -97,7 +97,7 @@ json::object env_common(const OpEnvScope& scope) {
 
 HttpRequest op_env_request(HttpMethod method, std::string_view path, const OpEnvScope& scope,
                            std::string_view action) {
-  HttpRequest req{method, "/root-state/op-env/" + std::string(path), {}, {}, {}};
+  HttpRequest req{method, "/root-state/op-env/" + std::string(path), {}, {}, {}, {}};
   add(req, "cyfs-dec-id", scope.dec_id.to_base58());
   add(req, "cyfs-flags", "0");
   add(req, "cyfs-op-env-action", std::string(action));
@@ -319,6 +319,7 @@ HttpRequest get_object_request(const ObjId& client_dec_id, const ObjId& id,
   HttpRequest req = non_request(HttpMethod::Get, client_dec_id, "get-object", common);
   add(req, "cyfs-object-id", id.to_base58());
   add_path(req, "cyfs-inner-path", inner_path);
+  req.operation = Operation::GetObject;
   return req;
 }
 
@@ -332,6 +333,7 @@ HttpRequest put_object_request(const ObjId& client_dec_id, const ObjId& id,
     req.body.assign(object_raw->begin(), object_raw->end());
     req.content_type = kOctets;
   }
+  req.operation = Operation::PutObject;
   return req;
 }
 
@@ -341,11 +343,14 @@ HttpRequest delete_object_request(const ObjId& client_dec_id, const ObjId& id,
   HttpRequest req = non_request(HttpMethod::Delete, client_dec_id, "delete-object", common);
   add(req, "cyfs-object-id", id.to_base58());
   add_path(req, "cyfs-inner-path", inner_path);
+  req.operation = Operation::DeleteObject;
   return req;
 }
 
 HttpRequest device_request(const ObjId& client_dec_id) {
-  return util_request("/util/device", client_dec_id, std::nullopt, 0);
+  HttpRequest req = util_request("/util/device", client_dec_id, std::nullopt, 0);
+  req.operation = Operation::GetDevice;
+  return req;
 }
 
 HttpRequest resolve_ood_request(const ObjId& client_dec_id, const ObjId& object_id,
@@ -354,17 +359,20 @@ HttpRequest resolve_ood_request(const ObjId& client_dec_id, const ObjId& object_
   HttpRequest req = util_request("/util/resolve_ood", client_dec_id, target, flags);
   add(req, "cyfs-object-id", object_id.to_base58());
   add_id(req, "cyfs-owner-id", owner_id);
+  req.operation = Operation::ResolveOod;
   return req;
 }
 
 HttpRequest noc_stat_request(const ObjId& client_dec_id, const std::optional<ObjId>& target,
                              std::uint32_t flags) {
-  return util_request("/util/noc_info", client_dec_id, target, flags);
+  HttpRequest req = util_request("/util/noc_info", client_dec_id, target, flags);
+  req.operation = Operation::NocStat;
+  return req;
 }
 
 HttpRequest publish_file_request(const ObjId& client_dec_id, const PublishFileRequest& r) {
   ObjId dec_id = r.dec_id.value_or(client_dec_id);
-  HttpRequest req{HttpMethod::Post, "/trans/file", {}, {}, {}};
+  HttpRequest req{HttpMethod::Post, "/trans/file", {}, {}, {}, {}};
   add(req, "cyfs-dec-id", dec_id.to_base58());
   add_path(req, "cyfs-req-path", r.req_path);
   add(req, "cyfs-api-level", std::string(level_text(r.level)));
@@ -400,12 +408,13 @@ HttpRequest publish_file_request(const ObjId& client_dec_id, const PublishFileRe
   body["file_id"] = id_or_null(r.file_id);
   body["dirs"] = nullptr;
   set_json_body(req, body);
+  req.operation = Operation::PublishFile;
   return req;
 }
 
 HttpRequest create_op_env_request(const OpEnvScope& scope, std::string_view op_env_type,
                                   std::optional<AccessString> access) {
-  HttpRequest req{HttpMethod::Post, "/root-state/op-env", {}, {}, {}};
+  HttpRequest req{HttpMethod::Post, "/root-state/op-env", {}, {}, {}, {}};
   add(req, "cyfs-dec-id", scope.dec_id.to_base58());
   add_id(req, "cyfs-target-dec-id", scope.target_dec_id);
   add_id(req, "cyfs-target", scope.target);
@@ -416,12 +425,14 @@ HttpRequest create_op_env_request(const OpEnvScope& scope, std::string_view op_e
   body["op_env_type"] = op_env_type;
   if (access) body["access"] = access->value;
   set_json_body(req, body);
+  req.operation = Operation::CreateOpEnv;
   return req;
 }
 
 HttpRequest get_by_path_request(const OpEnvScope& scope, std::string_view full_path) {
   HttpRequest req = op_env_request(HttpMethod::Get, "map", scope, "get-by-key");
   add(req, "cyfs-op-env-key", percent_encode_path(full_path));
+  req.operation = Operation::GetByPath;
   return req;
 }
 
@@ -437,6 +448,7 @@ HttpRequest set_with_path_request(const OpEnvScope& scope, std::string_view full
   body["prev_value"] = id_or_null(prev_value);
   body["auto_insert"] = auto_insert;
   set_json_body(req, body);
+  req.operation = Operation::SetWithPath;
   return req;
 }
 
@@ -449,15 +461,20 @@ HttpRequest remove_with_path_request(const OpEnvScope& scope, std::string_view f
   body["key"] = full_path;
   body["prev_value"] = id_or_null(prev_value);
   set_json_body(req, body);
+  req.operation = Operation::RemoveWithPath;
   return req;
 }
 
 HttpRequest commit_request(const OpEnvScope& scope) {
-  return op_env_common_only(HttpMethod::Post, "transaction", scope, "commit");
+  HttpRequest req = op_env_common_only(HttpMethod::Post, "transaction", scope, "commit");
+  req.operation = Operation::Commit;
+  return req;
 }
 
 HttpRequest abort_request(const OpEnvScope& scope) {
-  return op_env_common_only(HttpMethod::Delete, "transaction", scope, "abort");
+  HttpRequest req = op_env_common_only(HttpMethod::Delete, "transaction", scope, "abort");
+  req.operation = Operation::Abort;
+  return req;
 }
 
 HttpRequest load_request(const OpEnvScope& scope, const ObjId& object_map_id) {
@@ -466,11 +483,14 @@ HttpRequest load_request(const OpEnvScope& scope, const ObjId& object_map_id) {
   body["common"] = env_common(scope);
   body["target"] = object_map_id.to_base58();
   set_json_body(req, body);
+  req.operation = Operation::Load;
   return req;
 }
 
 HttpRequest list_request(const OpEnvScope& scope) {
-  return op_env_request(HttpMethod::Get, "list", scope, "list");
+  HttpRequest req = op_env_request(HttpMethod::Get, "list", scope, "list");
+  req.operation = Operation::List;
+  return req;
 }
 
 // ---- reply parsers ----

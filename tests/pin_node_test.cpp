@@ -208,6 +208,47 @@ TEST(PinNodeStartup, AddressInUsePrintsTheOsError) {
                             "}\n");
 }
 
+// A bad [node] value or a state folder the journal cannot have stops start-up with one line,
+// before anything listens.
+TEST(PinNodeStartup, NodeSettingsAndTheStateFolderAreCheckedBeforeListening) {
+  asio::io_context ctx;
+  const std::uint16_t port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Node first;
+  const fs::path shared = first.dir() / "state";
+  first.write_config(config_text(address, false) + "[node]\nstate_dir = \"" + shared.string() +
+                     "\"\n");
+  first.start();
+  ASSERT_TRUE(connect_tcp(ctx, port, first)) << first.out();
+  EXPECT_TRUE(fs::exists(shared / "journal.db"));
+
+  struct Case {
+    std::string name;
+    std::string node_table;
+    std::string out;  // the beginning of the one line
+  };
+  std::ofstream(first.dir() / "a-file") << "x";
+  const Case cases[] = {
+      {"bad value", "[node]\nmax_queued = 0\n", "error: invalid value for `node.max_queued`: "},
+      {"unknown key", "[node]\nstate_dri = \"x\"\n", "error: unknown key `node.state_dri`"},
+      {"folder in use", "[node]\nstate_dir = \"" + shared.string() + "\"\n",
+       "error: the state folder \"" + shared.string() + "\" is in use by another pin-node"},
+      {"no folder", "[node]\nstate_dir = \"" + (first.dir() / "a-file").string() + "\"\n",
+       "error: "},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.write_config(config_text("127.0.0.1:" + std::to_string(free_port()), false) +
+                      c.node_table);
+    node.start();
+    EXPECT_EQ(node.wait_exit(), 1) << c.name;
+    const std::string out = node.out();
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+  }
+  EXPECT_TRUE(first.running());
+}
+
 TEST(PinNodeStartup, RefusesListenerForms) {
   struct Case {
     std::string address;
