@@ -8,7 +8,6 @@
 #include "common/text.h"
 #include "common/timing.h"
 #include "engine/decode.h"
-#include "logger/logger.h"
 #include "runtime/pin_worker.h"
 
 namespace engine {
@@ -21,16 +20,6 @@ constexpr std::string_view kParameters = "status, id, limit or before";
 
 std::string invalid(std::string_view name, std::string_view expected) {
   return "invalid value for `" + std::string(name) + "`: expected " + std::string(expected);
-}
-
-// Texts come from clients and from the object stack: a byte that is not part of valid UTF-8
-// becomes U+FFFD, so that the reply stays UTF-8.
-void append_text(std::string& out, std::string_view text) {
-  if (common::is_valid_utf8(text)) {
-    common::append_json_string(out, text);
-  } else {
-    common::append_json_string(out, logger::replace_invalid_utf8(text));
-  }
 }
 
 std::optional<std::vector<journal::PinState>> parse_states(std::string_view text) {
@@ -105,7 +94,7 @@ common::Result<journal::PinFilter, std::string> parse_pin_list_query(std::string
       }
     } else {
       std::string shown;
-      append_text(shown, name);  // quoted, so that any name reads back unambiguously
+      common::append_json_string(shown, name);  // quoted, so that any name reads back unambiguously
       return unexpected("unknown parameter " + shown + ": expected " + std::string(kParameters));
     }
     if (repeated) return unexpected("parameter `" + name + "` is given twice");
@@ -115,20 +104,20 @@ common::Result<journal::PinFilter, std::string> parse_pin_list_query(std::string
 
 std::string pin_json(const journal::PinRecord& pin) {
   std::string out = "{\"request_id\":\"" + pin.request_id.to_string() + "\",\"id\":";
-  append_text(out, pin.pin.pin_id);
+  common::append_json_string(out, pin.pin.pin_id);
   out += ",\"path\":";
-  append_text(out, runtime::pin_path(pin.pin.bucket, pin.pin.object));
+  common::append_json_string(out, runtime::pin_path(pin.pin.bucket, pin.pin.object));
   out += ",\"pubkey\":";
-  append_text(out, pin.pin.pubkey);
+  common::append_json_string(out, pin.pin.pubkey);
   out += ",\"status\":\"";
   out += journal::to_string(pin.state);
   out += "\",\"created\":\"" + common::rfc3339_utc_ms(pin.created);
   out += "\",\"updated\":\"" + common::rfc3339_utc_ms(pin.updated);
   out += "\",\"runs\":" + std::to_string(pin.runs);
   out += ",\"error\":";
-  append_text(out, pin.error);
+  common::append_json_string(out, pin.error);
   out += ",\"file_id\":";
-  append_text(out, pin.file_id);
+  common::append_json_string(out, pin.file_id);
   out += ",\"leafs\":" + std::to_string(pin.leafs);
   out += ",\"report\":\"";
   out += journal::to_string(pin.report);
@@ -148,7 +137,7 @@ std::string pin_page_json(const journal::PinPage& page) {
 
 std::string error_json(std::string_view message) {
   std::string out = "{\"error\":";
-  append_text(out, message);
+  common::append_json_string(out, message);
   out += '}';
   return out;
 }
