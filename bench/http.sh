@@ -6,6 +6,15 @@
 # nginx runs. Prints req/s, p50 and p99 for both, the server's CPU time per request (user +
 # system; steadier than req/s on a shared machine) and the node/nginx ratios.
 #
+# Then acknowledged durable pins: a node with support_cyfs true, no object stack behind it (so
+# every pin stays queued) and its journal on disk with the default sync ("full": each commit
+# flushed to the disk before its pins are acknowledged) takes POSTs of distinct pins at 64 and 256
+# connections, against nginx answering the same bytes; and a node with sync = "normal" (each
+# commit written, the flush left to SQLite's checkpoints) at 64 connections. The time one flush
+# of the disk takes is measured and printed first: with "full", one commit (of every pin that
+# arrived while the previous one was flushed) per flush bounds the rate at about
+# connections / flush time.
+#
 # Environment: BENCH_SECONDS (per run, default 3), BENCH_ROUNDS (alternating pairs, default 2;
 # the best req/s of each side is kept), PIN_BENCH_BUILD (Release build dir, default
 # build-release), PIN_BENCH_NO_BUILD=1 to use the binary as it is, PIN_BENCH_OTHER_NODE (path of
@@ -34,10 +43,14 @@ OTHER_BIN=${PIN_BENCH_OTHER_NODE:-}
 
 WORK=$(mktemp -d /tmp/pin_bench.XXXXXX)
 NODE_PID=""
+DURABLE_PID=""
+NORMAL_PID=""
 OTHER_PID=""
 NGINX_PID=""
 cleanup() {
   [[ -n $NODE_PID ]] && kill "$NODE_PID" 2>/dev/null || true
+  [[ -n $DURABLE_PID ]] && kill "$DURABLE_PID" 2>/dev/null || true
+  [[ -n $NORMAL_PID ]] && kill "$NORMAL_PID" 2>/dev/null || true
   [[ -n $OTHER_PID ]] && kill "$OTHER_PID" 2>/dev/null || true
   [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -59,7 +72,9 @@ wait_port() {
 }
 
 # --- pin-node -----------------------------------------------------------------------------
-# start_node <dir> <port> <binary>: starts a node in the background; its pid is in $!.
+# start_node <dir> <port> <binary> [support_cyfs] [[node] table]: starts a node in the
+# background; its pid is in $!. Its journal is in <dir>/pin-node-state (the default state_dir),
+# on disk.
 start_node() {
   mkdir -p "$1"
   cat >"$1/config.toml" <<TOML
@@ -68,17 +83,27 @@ owner_id = "1234"
 bind_address = "127.0.0.1:$2"
 prox_endpoint = "127.0.0.1:9090"
 mount_point = "/tmp/ppp"
-support_cyfs = false
+support_cyfs = ${4:-false}
 people_id = "5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj"
 server_tls = true
 timeout = 15
+${5:-}
 TOML
-  (cd "$1" && exec "$3" >stdout 2>stderr) &
+  # No object stack listens on port 1: the worker's opens fail, so every pin stays queued.
+  (cd "$1" && PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:1 exec "$3" >stdout 2>stderr) &
 }
 NODE_PORT=$(free_port)
 start_node "$WORK/node" "$NODE_PORT" "$NODE_BIN"
 NODE_PID=$!
 wait_port "$NODE_PORT"
+DURABLE_PORT=$(free_port)
+start_node "$WORK/durable" "$DURABLE_PORT" "$NODE_BIN" true
+DURABLE_PID=$!
+wait_port "$DURABLE_PORT"
+NORMAL_PORT=$(free_port)
+start_node "$WORK/normal" "$NORMAL_PORT" "$NODE_BIN" true $'[node]\nsync = "normal"'
+NORMAL_PID=$!
+wait_port "$NORMAL_PORT"
 if [[ -n $OTHER_BIN ]]; then
   OTHER_PORT=$(free_port)
   start_node "$WORK/other" "$OTHER_PORT" "$OTHER_BIN"
@@ -89,6 +114,9 @@ fi
 # --- nginx with the node's replies as fixed bodies ----------------------------------------
 PING_BODY=$(curl -s "http://127.0.0.1:$NODE_PORT/ping")
 PIN_BODY=$(curl -s -X POST "http://127.0.0.1:$NODE_PORT/pin/photos/2024?id=7")
+DURABLE_BODY=$(curl -s -X POST "http://127.0.0.1:$DURABLE_PORT/pin/d/photos?id=first")
+[[ $DURABLE_BODY == *"now add pin into async task queue"* ]] ||
+  { echo "bench: the durable node did not accept a pin: $DURABLE_BODY"; exit 1; }
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/tmp"
 cat >"$WORK/nginx/nginx.conf" <<CONF
@@ -109,6 +137,11 @@ http {
     listen 127.0.0.1:$NGINX_PORT;
     location = /ping { default_type application/json; return 200 '$PING_BODY'; }
     location /pin/ { default_type json; return 200 '$PIN_BODY'; }
+    location /pin/d/ {
+      default_type json;
+      add_header location /pins/0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a;
+      return 200 '$DURABLE_BODY';
+    }
   }
 }
 CONF
@@ -118,6 +151,24 @@ wait_port "$NGINX_PORT"
 
 cat >"$WORK/post.lua" <<'LUA'
 wrk.method = "POST"
+LUA
+# A distinct pin per request (an identical one would only find the queued pin again): the id is
+# made of a random prefix per thread and run, and a counter.
+cat >"$WORK/distinct.lua" <<'LUA'
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+function init(args)
+  math.randomseed(os.time() + tid * 1000003)
+  prefix = tid .. "-" .. math.random(1, 1000000000) .. "-"
+  n = 0
+end
+function request()
+  n = n + 1
+  return wrk.format("POST", "/pin/d/photos?id=" .. prefix .. n)
+end
 LUA
 
 # --- measurements -------------------------------------------------------------------------
@@ -178,6 +229,22 @@ print_row() {
 echo "pin-node vs nginx (2 workers), ${SECONDS_PER_RUN}s per run, best of $ROUNDS alternating pairs"
 if [[ -n $OTHER_BIN ]]; then echo "other: $OTHER_BIN (measured in the same rounds)"; fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The flush time of the disk under the journals: write a page and fdatasync it, 100 times.
+/usr/bin/python3 - "$WORK/durable" <<'PY'
+import os, sys, time
+path = os.path.join(sys.argv[1], "flush-probe")
+fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+times = []
+for i in range(100):
+    os.pwrite(fd, b"x" * 4096, (i % 16) * 4096)
+    start = time.perf_counter()
+    os.fdatasync(fd)
+    times.append(time.perf_counter() - start)
+os.close(fd)
+os.unlink(path)
+times.sort()
+print("disk flush (fdatasync of one page): p50 %.2f ms, p90 %.2f ms" % (times[50] * 1e3, times[90] * 1e3))
+PY
 NGINX_PIDS=("$NGINX_PID" $(pgrep -P "$NGINX_PID"))
 printf "%-36s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
   "node rps" "p50 us" "p99 us" "cpu us" "nginx rps" "p50 us" "p99 us" "cpu us" \
@@ -205,5 +272,25 @@ for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
       print_row "$endpoint (other)" "$conns" "${best_other[*]}" "${best_nginx[*]}"
     fi
   done
+done
+# Acknowledged durable pins: each 200 is written after the pin's commit.
+for run in "full 64 $DURABLE_PORT $DURABLE_PID" "full 256 $DURABLE_PORT $DURABLE_PID" \
+  "normal 64 $NORMAL_PORT $NORMAL_PID"; do
+  read -r sync conns port pid <<<"$run"
+  best_node=(0 0 0 0)
+  best_nginx=(0 0 0 0)
+  for ((round = 0; round < ROUNDS; round++)); do
+    read -r -a n < <(measure "$port" /pin/d/photos "$conns" "$WORK/distinct.lua" "$pid")
+    read -r -a g < <(measure "$NGINX_PORT" /pin/d/photos "$conns" "$WORK/distinct.lua" \
+      "${NGINX_PIDS[@]}")
+    ((n[0] > best_node[0])) && best_node=("${n[@]}")
+    ((g[0] > best_nginx[0])) && best_nginx=("${g[@]}")
+  done
+  print_row "POST /pin/… durable, sync $sync" "$conns" "${best_node[*]}" "${best_nginx[*]}"
+done
+for port in "$DURABLE_PORT" "$NORMAL_PORT"; do
+  queued=$(curl -s "http://127.0.0.1:$port/pins?status=queued&limit=1" |
+    sed -n 's/^{"count":\([0-9]*\).*/\1/p')
+  echo "durable node on port $port: $queued pins queued in its journal"
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,5 @@
-// pin-node: reads ./config.toml (or the file named by --config), builds the pin runtime and serves
-// HTTP until killed. cli/options.h has the command line.
+// pin-node: reads ./config.toml (or the file named by --config), opens the pin journal, builds the
+// pin runtime and serves HTTP until killed. cli/options.h has the command line.
 //
 // The runtime's io_context runs on a pool of threads (one per hardware thread, at least 2, the
 // main thread among them); the pin worker has a thread and io_context of its own, the HTTP server
@@ -39,15 +39,24 @@
 #include "cli/config_file.h"
 #include "cli/options.h"
 #include "common/config.h"
+#include "common/node_config.h"
 #include "common/result.h"
 #include "common/spawn.h"
+#include "engine/descriptor_limit.h"
 #include "engine/http_node.h"
+#include "engine/listener_addr.h"
+#include "journal/journal.h"
 #include "logger/logger.h"
+#include "metrics/node_metrics.h"
+#include "prox_client/transfer.h"
 #include "runtime/listener_handle.h"
 
 namespace {
 
 namespace asio = boost::asio;
+
+// The journal's own log target: what opening found is about the journal.
+constexpr const char* kTarget = "journal";
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -60,7 +69,14 @@ void print(const std::string& text) {
   std::_Exit(code);
 }
 
-common::Config load_config(const std::string& path) {
+struct Settings {
+  common::Config config;
+  common::NodeConfig node;
+};
+
+// The nine settings (the defaults after an "eeee" line) and the [node] table of the same file.
+// A bad [node] value ends start-up here, before anything listens.
+Settings load_settings(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     print("error: cannot find config file.\n");
@@ -73,12 +89,88 @@ common::Config load_config(const std::string& path) {
     print("error: cannot read config file: " + text.error() + "\n");
     quit(1);
   }
+  Settings settings;
   auto parsed = common::Config::parse(*text);
   if (!parsed) {
     print("eeee" + parsed.error() + "\n");
-    return common::Config{};
+  } else {
+    settings.config = std::move(parsed).value();
   }
-  return std::move(parsed).value();
+  auto node = common::NodeConfig::parse(*text);
+  if (!node) {
+    print("error: " + node.error() + "\n");
+    quit(1);
+  }
+  settings.node = std::move(node).value();
+  return settings;
+}
+
+// Opens the pin journal of the [node] settings, or ends start-up with one line: another node
+// holds the folder, or the database cannot be opened.
+std::shared_ptr<journal::Journal> open_journal(const common::NodeConfig& node) {
+  journal::OpenReport found;
+  auto opened = journal::Journal::open(journal::Options::from(node), &found);
+  if (!opened) {
+    const journal::Error& e = opened.error();
+    if (e.code == journal::ErrorCode::locked) {
+      print("error: " + e.message + "\n");
+    } else {
+      print("error: cannot open the pin journal in \"" + node.state_dir + "\": " + e.message +
+            "\n");
+    }
+    quit(1);
+  }
+  std::shared_ptr<journal::Journal> journal = std::move(opened).value();
+  const journal::Counts counts = journal->counts();
+  const std::string where =
+      node.state_dir.empty() ? std::string("in memory") : "in \"" + node.state_dir + "\"";
+  PIN_LOG_INFO(kTarget,
+               "pin journal {}: {} queued, {} pinned, {} failed, {} reports to send; {} pins that "
+               "were running when the node stopped are queued again, {} failed",
+               where, counts.queued, counts.pinned, counts.failed, counts.reports_pending,
+               found.requeued, found.failed);
+
+  // The gauges that the journal counts are read from it at every scrape.
+  std::weak_ptr<journal::Journal> weak = journal;
+  metrics::node().set_pin_counts_source([weak] {
+    auto j = weak.lock();
+    if (!j) return metrics::PinCounts{};
+    const journal::Counts c = j->counts();
+    return metrics::PinCounts{
+        static_cast<std::int64_t>(c.queued), static_cast<std::int64_t>(c.pinning),
+        static_cast<std::int64_t>(c.pinned), static_cast<std::int64_t>(c.failed)};
+  });
+  metrics::node().set_reports_pending_source([weak]() -> std::int64_t {
+    auto j = weak.lock();
+    return j ? static_cast<std::int64_t>(j->counts().reports_pending) : 0;
+  });
+  return journal;
+}
+
+// What --check-config finds besides the nine settings: the [node] table, and the two addresses
+// that start-up would otherwise refuse only once it got to them.
+cli::CheckExtras check_extras() {
+  cli::CheckExtras extras;
+  extras.node_table =
+      [](std::string_view text) -> common::Result<std::vector<std::string>, std::string> {
+    auto node = common::NodeConfig::parse(text);
+    if (!node) return common::unexpected(std::move(node).error());
+    return cli::node_config_lines(*node);
+  };
+  extras.checks.push_back([](const common::Config& c) -> std::optional<std::string> {
+    if (engine::socket_addr_form(c.bind_address)) return std::nullopt;
+    auto url = engine::parse_listener_url(c.bind_address);
+    if (url) return std::nullopt;
+    return "bind_address \"" + c.bind_address + "\" cannot be used: " + url.error().to_string();
+  });
+  extras.checks.push_back([](const common::Config& c) -> std::optional<std::string> {
+    auto target = prox_client::transfer::channel_target(c.prox_endpoint);
+    if (target) return std::nullopt;
+    const auto* uri = target.error().get<prox_client::transfer::InvalidUri>();
+    return "prox_endpoint \"" + c.prox_endpoint +
+           "\" does not form a valid URI: " + (uri ? uri->reason : target.error().debug());
+  });
+  return extras;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -150,14 +242,19 @@ int main(int argc, char** argv) {
   // A reader of standard output or error that went away (a log shipper restarting, a pipe that
   // ended) must not end the node: the write fails with EPIPE and the line is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection is a descriptor: take all the kernel grants. The HTTP server keeps its
+  // connections below the limit, with room for the rest of the node.
+  engine::raise_descriptor_limit();
   auto command = cli::parse_options(argc, argv);
   if (!command) return finish(cli::usage_error(command.error()));
-  // The [node] table and the address checks plug into --check-config through CheckExtras.
-  if (command->action != cli::Action::Run) return finish(cli::answer(*command));
+  if (command->action != cli::Action::Run) return finish(cli::answer(*command, check_extras()));
 
-  common::Config config = load_config(command->config_path);
+  Settings settings = load_settings(command->config_path);
+  common::Config config = std::move(settings.config);
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
+  // Before the runtime: its worker and reporting thread work on the journal from the start.
+  options.journal = open_journal(settings.node);
 
   // The pin worker's own thread (runtime/listener_handle.h says why).
   asio::io_context worker_ctx(1);

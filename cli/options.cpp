@@ -106,6 +106,18 @@ std::string toml_quote(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
+  return {
+      "state_dir = " + toml_quote(node.state_dir),
+      "max_queued = " + std::to_string(node.max_queued),
+      "retention = " + toml_quote(common::format_duration(node.retention)),
+      "max_finished = " + std::to_string(node.max_finished),
+      std::string("sync = ") +
+          (node.sync == common::NodeConfig::Sync::full ? "\"full\"" : "\"normal\""),
+      "pin_workers = " + std::to_string(node.pin_workers),
+  };
+}
+
 Exit check_config(const std::string& path, const CheckExtras& extras) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)

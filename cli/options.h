@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/node_config.h"
 #include "common/result.h"
 
 namespace cli {
@@ -71,5 +72,9 @@ Exit answer(const Options& options, const CheckExtras& extras = {});
 
 // `text` as a TOML basic string, quotes included.
 std::string toml_quote(std::string_view text);
+
+// The [node] settings as --check-config shows them: one "key = value" line each, in the order
+// of the README's table.
+std::vector<std::string> node_config_lines(const common::NodeConfig& node);
 
 }  // namespace cli

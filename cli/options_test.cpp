@@ -146,6 +146,24 @@ TEST_F(CheckConfig, ReportsWhatStartUpWouldRefuseOrReplaceByDefaults) {
   }
 }
 
+TEST(NodeConfigLines, ShowEverySettingAsTomlReadsIt) {
+  common::NodeConfig node;
+  EXPECT_EQ(node_config_lines(node),
+            (std::vector<std::string>{"state_dir = \"pin-node-state\"", "max_queued = 1000000",
+                                      "retention = \"7d\"", "max_finished = 100000",
+                                      "sync = \"full\"", "pin_workers = 1"}));
+  // What is shown reads back as the same settings.
+  node.state_dir = "/var/lib/a \"b\"";
+  node.retention = std::chrono::hours(36);
+  node.sync = common::NodeConfig::Sync::normal;
+  node.max_queued = 5;
+  std::string text = "[node]\n";
+  for (const auto& line : node_config_lines(node)) text += line + "\n";
+  auto read = common::NodeConfig::parse(text);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read.value(), node);
+}
+
 TEST_F(CheckConfig, RunsThePluggedInChecksAndNodeTable) {
   const std::string path = write("c.toml", kGood);
   CheckExtras extras;

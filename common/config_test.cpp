@@ -123,8 +123,10 @@ TEST(Config, SyntaxErrorsCarryThePosition) {
   for (const auto& [text, position] : cases) {
     auto error = parse_error(text);
     EXPECT_NE(error, "<parsed>") << text;
-    EXPECT_NE(error.find(position), std::string::npos) << error;
-    EXPECT_GT(error.find(" at line"), 0u) << error;  // the reader's description comes first
+    // The reader's description comes first, then the position.
+    const std::size_t at = error.find(" " + position);
+    ASSERT_NE(at, std::string::npos) << error;
+    EXPECT_GT(at, 0u) << error;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "common/meta.h"
 
+#include "common/text.h"
+
 namespace common {
 namespace {
 
@@ -18,7 +20,21 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const std::size_t len = utf8_sequence_length(s, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not part of valid UTF-8
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -41,8 +57,7 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\f':
         out += "\\f";
         break;
-      default: {
-        const auto u = static_cast<unsigned char>(c);
+      default:
         if (u < 0x20) {
           out += "\\u00";
           out.push_back(kHex[u >> 4]);
@@ -50,7 +65,6 @@ void append_json_string(std::string& out, std::string_view s) {
         } else {
           out.push_back(c);
         }
-      }
     }
   }
   out.push_back('"');

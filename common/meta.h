@@ -65,8 +65,9 @@ struct CyfsPinInfo {
   bool operator==(const CyfsPinInfo&) const = default;
 };
 
-// Appends `s` to `out` as a JSON string literal (quotes, backslash and control characters
-// escaped; other bytes written as they are).
+// Appends `s` to `out` as a JSON string literal: quotes, backslash and control characters
+// escaped, well-formed UTF-8 written as it is, and each byte that is not part of valid UTF-8
+// replaced by U+FFFD, so that the result is valid UTF-8 JSON whatever `s` holds.
 void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace common

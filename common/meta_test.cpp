@@ -52,6 +52,31 @@ TEST(Meta, JsonStringEscapes) {
   }
 }
 
+// Whatever bytes a reply echoes (a client's text, a stack's error message), the JSON stays
+// valid UTF-8: each byte that is not part of a well-formed sequence becomes U+FFFD.
+TEST(Meta, JsonStringsAreAlwaysValidUtf8) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\x80", "\uFFFD"},                                // lone continuation
+      {"cut \xe2\x82", "cut \uFFFD\uFFFD"},              // cut short at the end
+      {"\xe2\x28\xa1", "\uFFFD(\uFFFD"},                 // broken in the middle
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong "/"
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"ok \xc3\xa9\xf0\x9f\x98\x80 \xff\"", "ok \xc3\xa9\xf0\x9f\x98\x80 \uFFFD\\\""},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string json;
+    append_json_string(json, in);
+    EXPECT_EQ(json, "\"" + std::string(out) + "\"");
+    boost::system::error_code ec;
+    auto value = boost::json::parse(json, ec);
+    EXPECT_FALSE(ec) << json;
+  }
+}
+
 TEST(Meta, EveryAsciiByteSurvivesAJsonReader) {
   std::string all;
   for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));

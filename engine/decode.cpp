@@ -36,10 +36,11 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
-std::string decode_object_param(std::string_view raw) {
+std::optional<std::string> decode_object_param(std::string_view raw) {
   std::string decoded = percent_decode(raw, false);
-  if (!common::is_valid_utf8(decoded)) return std::string(raw);
-  return decoded;
+  if (common::is_valid_utf8(decoded)) return decoded;
+  if (common::is_valid_utf8(raw)) return std::string(raw);
+  return std::nullopt;
 }
 
 bool is_unsafe_path(std::string_view path) {

@@ -2,6 +2,7 @@
 // parameter and the check that keeps pinned paths below the mount point.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@ namespace engine {
 std::string percent_decode(std::string_view text, bool plus_as_space);
 
 // The `object` route parameter as the pin endpoint uses it: percent-decoded ("+" stays "+");
-// when the decoded bytes are not UTF-8 the parameter text exactly as received.
-std::string decode_object_param(std::string_view raw);
+// when the decoded bytes are not UTF-8 the parameter text exactly as received; nothing when
+// that is not UTF-8 either (no reply or stack request could carry it).
+std::optional<std::string> decode_object_param(std::string_view raw);
 
 // True when `path` has a ".." component or a NUL byte: such a bucket or object could name a
 // path outside the mount point, or be cut short by the file system.

@@ -31,6 +31,8 @@ TEST(ObjectParam, DecodesOrFallsBackToTheRawText) {
   EXPECT_EQ(decode_object_param("a%FF"), "a%FF");  // the decoded bytes are not UTF-8
   EXPECT_EQ(decode_object_param("caf%C3%A9"), "caf\xC3\xA9");
   EXPECT_EQ(decode_object_param("50%"), "50%");
+  EXPECT_EQ(decode_object_param("a\xff"), std::nullopt);  // neither form is UTF-8
+  EXPECT_EQ(decode_object_param("\xC3%A9"), "\xC3\xA9");  // UTF-8 only once decoded
 }
 
 TEST(UnsafePath, RefusesParentComponentsAndNul) {

@@ -49,7 +49,7 @@ asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener, const com
     PIN_LOG_DEBUG(kTarget, "bad query: {}", q.error().message);
     co_return Reply{400, {}, {}};
   }
-  std::string object = decode_object_param(raw_object);
+  std::optional<std::string> object = decode_object_param(raw_object);
   if (q->id.empty()) co_return text_reply(400, kNeedIdText);
   if (!config.support_cyfs) co_return text_reply(200, kNotSupportText);
 
@@ -59,13 +59,31 @@ asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener, const com
     PIN_LOG_DEBUG(kTarget, "bad content identifier: {}", common::to_string(pubkey.error()));
     co_return Reply{400, {}, {}};
   }
+  // A path that is not UTF-8 can be neither echoed in the JSON reply nor named to the stack.
+  if (!object) co_return text_reply(400, kNotUtf8PathText);
   // The pinned path is mount_point + "/" + bucket joined with object: a ".." component could
   // climb out of the mount point, and a NUL byte would cut the path short.
-  if (is_unsafe_path(q->bucket) || is_unsafe_path(object))
+  if (is_unsafe_path(q->bucket) || is_unsafe_path(*object))
     co_return text_reply(400, kUnsafePathText);
 
-  common::PacketRes res = co_await listener.publish(q->id, q->bucket, object, *pubkey);
-  co_return Reply{200, kContentTypeJson, res.to_json()};
+  runtime::Published published = co_await listener.publish(q->id, q->bucket, *object, *pubkey);
+  switch (published.outcome) {
+    case runtime::Published::Outcome::queued:
+    case runtime::Published::Outcome::duplicate:
+      break;
+    case runtime::Published::Outcome::full:
+      co_return Reply{503,
+                      kContentTypeText,
+                      std::string(kQueueFullText),
+                      {{"retry-after", std::to_string(kQueueFullRetryAfter.count())}}};
+    case runtime::Published::Outcome::unavailable:
+      co_return Reply{503, kContentTypeText, std::string(kCannotRecordText)};
+  }
+  // Written only once the journal holds the pin: the request id names it from now on.
+  co_return Reply{200,
+                  kContentTypeJson,
+                  published.res.to_json(),
+                  {{"location", "/pins/" + published.request_id}}};
 }
 
 asio::awaitable<Reply> delete_endpoint(runtime::ListenerHandle& listener, std::string_view query) {

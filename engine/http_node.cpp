@@ -12,6 +12,7 @@
 #include "engine/endpoints.h"
 #include "engine/log_target.h"
 #include "engine/router.h"
+#include "engine/status_endpoints.h"
 #include "logger/logger.h"
 
 namespace engine {
@@ -37,9 +38,15 @@ class NodeHandler final : public RequestHandler {
       case RouteId::Ping:
         co_return co_await ping_endpoint(*impl.listener);
       case RouteId::Pin:
-        co_return co_await pin_endpoint(*impl.listener, impl.config, match.object, request.query);
+        co_return co_await pin_endpoint(*impl.listener, impl.config, match.capture, request.query);
       case RouteId::Delete:
         co_return co_await delete_endpoint(*impl.listener, request.query);
+      case RouteId::PinList:
+        co_return co_await pin_list_endpoint(*impl.listener, request.query);
+      case RouteId::PinStatus:
+        co_return co_await pin_status_endpoint(*impl.listener, match.capture);
+      case RouteId::Metrics:
+        co_return metrics_endpoint();
     }
     co_return Reply{404, {}, {}};
   }

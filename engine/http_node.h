@@ -1,4 +1,4 @@
-// The HTTP node: the route table of the three endpoints on top of the HTTP server.
+// The HTTP node: the route table of the endpoints on top of the HTTP server.
 #pragma once
 
 #include <memory>
@@ -34,7 +34,8 @@ class HttpNode {
                                                  common::Config config);
 
   // Prints the listen address on standard output, binds every listener it names and serves GET
-  // "/ping", POST "/pin/*object" and DELETE "/pin". Returns only when serving ends: with an
+  // "/ping", POST "/pin/*object", DELETE "/pin", GET "/pins", GET "/pins/*request_id" and GET
+  // "/metrics". Returns only when serving ends: with an
   // error (status 400 and the I/O error) when the address cannot be parsed or bound.
   boost::asio::awaitable<common::Result<void, ServeError>> handle(ServerLimits limits = {}) const;
 
@@ -45,7 +46,7 @@ class HttpNode {
   std::shared_ptr<const HttpNodeImpl> impl_;
 };
 
-// The request handler that routes to the three endpoints (exposed for tests).
+// The request handler that routes to the endpoints (exposed for tests).
 std::shared_ptr<RequestHandler> make_node_handler(const HttpNode& node);
 
 // Turns the listen address into endpoints: a socket address resolves to every address it

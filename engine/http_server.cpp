@@ -38,7 +38,11 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "common/spawn.h"
+#include "common/text.h"
+#include "engine/connection_registry.h"
+#include "engine/descriptor_limit.h"
 #include "engine/log_target.h"
+#include "engine/log_throttle.h"
 #include "engine/response_head.h"
 #include "engine/serving_pool.h"
 #include "logger/logger.h"
@@ -63,10 +67,39 @@ constexpr const char* kTarget = kHttpNodeTarget;
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// At most one line per kind of accept trouble in this time.
+constexpr auto kLogInterval = std::chrono::seconds(10);
+
+// True when a Transfer-Encoding list is exactly one "chunked" (list elements may be empty).
+bool is_single_chunked(std::string_view list) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    std::string_view element = list.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+      element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+      element.remove_suffix(1);
+    if (!element.empty()) {
+      ++codings;
+      chunked = common::iequals(element, "chunked");
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return codings == 1 && chunked;
+}
 
 // Parses a request head and skips its body without storing either: only the method, the
 // target (into a buffer the session reuses) and the version are kept, so a request costs no
 // allocation once the session's buffers have grown.
+//
+// The body is framed by Content-Length or by a single "chunked" coding and nothing else. Any
+// other coding is one we do not decode, and "chunked" twice, another coding around it, both
+// framings at once or a coding in HTTP/1.0 would let a client (or a proxy in front that reads
+// the framing differently) pass a body off as the next request: such a request is refused and
+// its connection closed.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(std::string& target) : target_(target) {}
@@ -90,9 +123,21 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = http::error::bad_version;
   }
-  void on_field_impl(http::field, beast::string_view, beast::string_view,
-                     beast::error_code&) override {}
-  void on_header_impl(beast::error_code&) override {}
+  void on_field_impl(http::field field, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    if (field == http::field::transfer_encoding) {
+      // Repeated fields form one list: the framing must hold for all of them together.
+      ++transfer_encodings_;
+      single_chunked_ = transfer_encodings_ == 1 && is_single_chunked({value.data(), value.size()});
+    } else if (field == http::field::content_length) {
+      content_length_ = true;
+    }
+  }
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encodings_ == 0) return;
+    if (!single_chunked_ || content_length_ || version_ < 11)
+      ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     return body.size();
@@ -108,6 +153,9 @@ class RequestParser final : public http::basic_parser<true> {
   http::verb verb_ = http::verb::unknown;
   std::string_view method_text_ = "UNKNOWN";
   int version_ = 11;
+  unsigned transfer_encodings_ = 0;  // Transfer-Encoding fields seen
+  bool single_chunked_ = false;      // they are exactly one "chunked"
+  bool content_length_ = false;
 };
 
 Method to_method(http::verb v) {
@@ -164,47 +212,106 @@ void log_response(std::string_view method, std::string_view path, unsigned statu
   }
 }
 
-// State every session of one server shares.
-struct Shared {
-  std::shared_ptr<RequestHandler> handler;
-  ServerLimits limits;
-  std::atomic<std::size_t> active{0};
-};
-
-// Keeps the count of open connections while a session runs.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  ~ConnectionSlot() { shared_->active.fetch_sub(1); }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, SessionExecutor>;
+struct Shared;
 
 // One connection: its socket and its deadline. The session and its watchdog both run on the
-// connection's single-threaded io_context, so nothing here needs a lock.
-struct Connection {
-  explicit Connection(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+// connection's single-threaded io_context, so nothing here needs a lock. It holds one of the
+// server's connection slots and is listed in its serving thread's registry for as long as it
+// lives.
+struct Connection final : Registered, std::enable_shared_from_this<Connection> {
+  Connection(Socket s, std::shared_ptr<Shared> shared, std::size_t context);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  void expires_after(Clock::duration d) {
-    deadline = Clock::now() + d;
+  void expires_at(Clock::time_point t) {
+    deadline = t;
     if (deadline < timer.expiry()) timer.cancel();  // the watchdog re-arms sooner
   }
+  void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
   void expires_never() { deadline = Clock::time_point::max(); }
   void finish() {
     done = true;
     timer.cancel();
+  }
+  // Closes the connection when it waits for its next request (to make room, or in a drain); one
+  // whose request is being handled is left alone.
+  void close_if_waiting() {
+    if (!waiting) return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
   }
 
   Socket socket;
   Timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   bool done = false;
+  bool waiting = true;  // for the next request (a new connection, for its first)
+  std::shared_ptr<Shared> shared;
+  std::size_t context;  // index of the serving context, and of its registry
 };
+
+using Registry = ConnectionRegistry<Connection>;
+using DrainSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// State every session of one server shares.
+struct Shared {
+  std::shared_ptr<RequestHandler> handler;
+  ServerLimits limits;
+  std::size_t cap = 0;  // connections at most; set when serving starts
+  std::vector<std::unique_ptr<Registry>> registries;  // one per serving context
+  std::atomic<std::size_t> active{0};                 // connections open
+  std::atomic<bool> draining{false};
+  std::mutex drain_mutex;                     // guards drain_signal
+  std::shared_ptr<DrainSignal> drain_signal;  // told when the last connection goes in a drain
+  // Used by the accept loops only (they share a strand).
+  LogThrottle accept_errors{kLogInterval};
+  LogThrottle refusals{kLogInterval};
+
+  // Takes the connection that has waited longest for its next request off its registry's list
+  // (into `out`) and gives that registry; nothing when no connection waits.
+  Registry* take_longest_waiting(std::weak_ptr<Connection>& out) {
+    Registry* oldest = nullptr;
+    Clock::time_point since = Clock::time_point::max();
+    for (const auto& registry : registries) {
+      if (auto s = registry->longest_wait(); s && *s < since) {
+        since = *s;
+        oldest = registry.get();
+      }
+    }
+    if (oldest == nullptr || !oldest->take_longest_waiting(out)) return nullptr;
+    return oldest;
+  }
+
+  void connection_gone() {
+    if (active.fetch_sub(1) != 1 || !draining.load()) return;
+    std::shared_ptr<DrainSignal> signal;
+    {
+      std::lock_guard lock(drain_mutex);
+      signal = drain_signal;
+    }
+    if (signal) signal->try_send(boost::system::error_code{});
+  }
+};
+
+Connection::Connection(Socket s, std::shared_ptr<Shared> shared_, std::size_t context_)
+    : socket(std::move(s)),
+      timer(socket.get_executor()),
+      shared(std::move(shared_)),
+      context(context_) {
+  shared->active.fetch_add(1);
+  // Waiting from now on: a burst of new connections can make room among the ones before it
+  // even before their sessions start.
+  shared->registries[context]->add(*this, Clock::now());
+}
+
+Connection::~Connection() {
+  shared->registries[context]->remove(*this);
+  boost::system::error_code ignored;
+  socket.close(ignored);  // the descriptor is free before the slot is given back
+  shared->connection_gone();
+}
 
 // Closes the socket once its deadline has passed, which ends any pending read or write.
 asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
@@ -243,13 +350,22 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
   std::string target;
   std::string head;
 
+  Registry& registry = *shared.registries[c.context];
+
   for (;;) {
+    if (shared.draining.load(std::memory_order_relaxed)) co_return;
     RequestParser parser(target);
     parser.header_limit(limits.header_limit);
     parser.body_limit(limits.body_limit);
-    c.expires_after(limits.read_timeout);
+    const Clock::time_point waiting_since = Clock::now();
+    c.expires_at(waiting_since + limits.read_timeout);
+    // Waiting for a request (and reading it) is what the server may cut short to make room.
+    c.waiting = true;
+    registry.begin_wait(c, waiting_since);
     auto [ec, read] =
         co_await http::async_read(c.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    registry.end_wait(c);
+    c.waiting = false;
     const Clock::time_point start = Clock::now();
 
     Reply reply;
@@ -288,8 +404,10 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
       }
     }
 
-    const ResponseHead fields{reply.status, reply.content_type, reply.body.size(), version,
-                              keep_alive};
+    // In a drain the connection ends with this reply.
+    if (shared.draining.load(std::memory_order_relaxed)) keep_alive = false;
+    ResponseHead fields{reply.status, reply.content_type, reply.body.size(), version, keep_alive};
+    fields.extra = reply.fields;
     build_head(head, fields, http_date_now());
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(reply.body)};
@@ -305,14 +423,13 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
   }
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<Connection> c, std::shared_ptr<Shared> shared) {
-  ConnectionSlot slot(shared);
+asio::awaitable<void> run_session(std::shared_ptr<Connection> c) {
   asio::co_spawn(c->socket.get_executor(), watchdog(c), asio::detached);
   struct Finish {
     Connection& c;
     ~Finish() { c.finish(); }  // also when the session fails: the watchdog must not linger
   } finish{*c};
-  co_await serve_connection(*c, *shared);
+  co_await serve_connection(*c, *c->shared);
   beast::error_code ignored;
   c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
@@ -333,25 +450,60 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+asio::awaitable<void> close_waiting(std::weak_ptr<Connection> victim) {
+  if (auto c = victim.lock()) c->close_if_waiting();
+  co_return;
+}
+
+// Closes the connection that has waited longest for its next request, and resumes once its
+// descriptor is free (so that accepting faster than connections close cannot run the process
+// out of descriptors); false when no connection waits.
+asio::awaitable<bool> make_room(Shared& shared) {
+  std::weak_ptr<Connection> victim;
+  Registry* registry = shared.take_longest_waiting(victim);
+  if (registry == nullptr) co_return false;
+  auto close = close_waiting(std::move(victim));
+  co_await asio::co_spawn(registry->executor(), std::move(close), asio::use_awaitable);
+  co_return true;
+}
+
+asio::awaitable<void> pause(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Accepts until the acceptor is closed (nothing) or fails for good (the error).
+//
+// A full server makes room for a new connection by closing the one that has waited longest for
+// its next request: clients that hold idle connections cannot lock others out. Only when every
+// connection has a request in hand is the new one closed at once.
 asio::awaitable<std::optional<IoError>> accept_loop(std::shared_ptr<Listener> listener,
                                                     std::shared_ptr<Shared> shared,
                                                     std::shared_ptr<ServingPool> pool) {
   for (;;) {
-    asio::io_context& ctx = pool->next();
+    const std::size_t index = pool->next_index();
+    asio::io_context& ctx = pool->context(index);
     auto [ec, socket] =
         co_await listener->acceptor.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return IoError::os(ec.value());
       // Out of descriptors or a connection that died in the backlog: keep serving the others.
-      PIN_LOG_ERROR(kTarget, "accept on {} failed: {}", listener->description, ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryDelay);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Out of descriptors (the rest of the process took more than its share), the connection
+      // that has waited longest gives its own back.
+      const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (auto held = shared->accept_errors.admit(Clock::now())) {
+        PIN_LOG_ERROR(kTarget, "accept on {} failed: {}{}", listener->description, ec.message(),
+                      LogThrottle::held_back(*held));
+      }
+      if (!out_of_descriptors || !co_await make_room(*shared)) co_await pause(kAcceptRetryDelay);
       continue;
     }
-    if (shared->active.load() >= shared->limits.max_connections) {
-      PIN_LOG_WARN(kTarget, "connection refused: {} connections open", shared->active.load());
+    if (shared->active.load() >= shared->cap && !co_await make_room(*shared)) {
+      if (auto held = shared->refusals.admit(Clock::now())) {
+        PIN_LOG_WARN(kTarget, "connection refused: {} connections open, all of them busy{}",
+                     shared->active.load(), LogThrottle::held_back(*held));
+      }
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -360,9 +512,8 @@ asio::awaitable<std::optional<IoError>> accept_loop(std::shared_ptr<Listener> li
       boost::system::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
-    shared->active.fetch_add(1);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(ctx, run_session(std::move(connection), shared),
+    auto connection = std::make_shared<Connection>(std::move(socket), shared, index);
+    asio::co_spawn(ctx, run_session(std::move(connection)),
                    common::log_failure([](const std::string& what) {
                      PIN_LOG_ERROR(kTarget, "connection task failed: {}", what);
                    }));
@@ -384,12 +535,25 @@ struct HttpServer::Impl {
   Impl(asio::any_io_executor ex, ServerLimits l)
       : strand(asio::make_strand(ex)),
         limits(l),
-        pool(std::make_shared<ServingPool>(l.threads ? l.threads
-                                                     : ServingPool::default_threads())) {}
+        pool(std::make_shared<ServingPool>(l.threads ? l.threads : ServingPool::default_threads())),
+        shared(std::make_shared<Shared>()) {
+    shared->limits = l;
+    for (std::size_t i = 0; i < pool->size(); ++i)
+      shared->registries.push_back(std::make_unique<Registry>(pool->context(i).get_executor()));
+  }
+
+  // Runs `f(registry)` on the serving thread of every registry.
+  template <class F>
+  void on_every_serving_thread(F f) {
+    for (const auto& registry : shared->registries) {
+      asio::post(registry->executor(), [f, r = registry.get()] { f(*r); });
+    }
+  }
 
   AcceptExecutor strand;
   ServerLimits limits;
   std::shared_ptr<ServingPool> pool;
+  std::shared_ptr<Shared> shared;
   std::vector<std::shared_ptr<Listener>> listeners;
 };
 
@@ -448,9 +612,12 @@ std::vector<std::string> HttpServer::descriptions() const {
 
 asio::awaitable<common::Result<void, IoError>> HttpServer::serve(
     std::shared_ptr<RequestHandler> handler) {
-  auto shared = std::make_shared<Shared>();
+  auto shared = impl_->shared;
   shared->handler = std::move(handler);
-  shared->limits = impl_->limits;
+  const std::uint64_t descriptors = descriptor_limit();
+  shared->cap = connection_cap(impl_->limits.max_connections, descriptors);
+  PIN_LOG_INFO(kTarget, "serving at most {} connections ({} file descriptors)", shared->cap,
+               descriptors);
   impl_->pool->start();
 
   // Every accept loop reports here when it ends; the first report ends serve().
@@ -478,6 +645,44 @@ asio::awaitable<common::Result<void, IoError>> HttpServer::serve(
   std::lock_guard lock(outcome->mutex);
   if (outcome->error) co_return unexpected(*outcome->error);
   co_return common::Result<void, IoError>();
+}
+
+asio::awaitable<std::size_t> HttpServer::drain(std::chrono::steady_clock::time_point deadline) {
+  auto shared = impl_->shared;
+  const auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<DrainSignal>(executor, 2);
+  {
+    std::lock_guard lock(shared->drain_mutex);
+    shared->drain_signal = signal;
+  }
+  shared->draining.store(true);
+  stop();
+  // A connection that waits for a request is closed now; one with a request in hand closes
+  // after its reply (the session sees `draining`).
+  impl_->on_every_serving_thread([](Registry& r) {
+    for (const auto& c : r.take_waiting()) c->close_if_waiting();
+  });
+
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([signal](boost::system::error_code ec) {
+    if (!ec) signal->try_send(boost::system::error_code{});
+  });
+  while (shared->active.load() > 0 && Clock::now() < deadline) {
+    co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  timer.cancel();
+
+  const std::size_t left = shared->active.load();
+  if (left > 0) {
+    PIN_LOG_WARN(kTarget, "closing {} connections whose requests did not finish in time", left);
+    impl_->on_every_serving_thread([](Registry& r) {
+      for (const auto& c : r.all()) {
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+      }
+    });
+  }
+  co_return left;
 }
 
 void HttpServer::stop() {

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "engine/listener_addr.h"
+#include "engine/response_head.h"
 #include "engine/router.h"
 #include "engine/serve_error.h"
 
@@ -35,6 +36,7 @@ struct Reply {
   unsigned status = 200;
   std::string_view content_type;  // always a literal
   std::string body;
+  std::vector<HeaderField> fields = {};  // further header fields
 };
 
 class RequestHandler {
@@ -51,8 +53,12 @@ struct ServerLimits {
   // so a client trickling bytes cannot hold a connection for longer.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
-  std::size_t max_connections = 10000;  // further connections are closed at once
-  unsigned threads = 0;                 // serving threads; 0: one per hardware thread, at least 2
+  // Connections open at once, at most. The server also stays below what the descriptor limit
+  // allows (connection_cap in engine/descriptor_limit.h). When full it closes the connection
+  // that has waited longest for its next request to make room; only when every connection has
+  // a request in hand is a new one closed at once.
+  std::size_t max_connections = 10000;
+  unsigned threads = 0;  // serving threads; 0: one per hardware thread, at least 2
 };
 
 using ListenEndpoint = std::variant<boost::asio::ip::tcp::endpoint, UnixPath>;
@@ -82,6 +88,13 @@ class HttpServer {
   // Closes the listeners; connections end with their serving threads when the server is
   // destroyed. Thread-safe.
   void stop();
+
+  // A graceful stop: closes the listeners (new connections are refused), closes at once every
+  // connection that waits for its next request, and lets the requests in hand be handled and
+  // answered (with "connection: close", then the connection closes). Completes when no
+  // connection is left, or at `deadline`, when the rest are closed; gives how many were left
+  // then (0: all finished). serve() returns once the listeners are closed. Call once.
+  boost::asio::awaitable<std::size_t> drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,13 +30,15 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Echoes what it was asked; "/missing" is a 404 and "/throw" a handler that fails.
+// Echoes what it was asked; "/missing" is a 404, "/throw" a handler that fails and
+// "/slow-handler" one that takes 600 ms.
 class EchoHandler final : public RequestHandler {
  public:
   asio::awaitable<Reply> handle(const Request& r) override {
     if (r.path == "/missing") co_return Reply{404, {}, {}};
     if (r.path == "/throw") throw std::runtime_error("boom");
     if (r.path == "/slow-handler") {
+      slow_started.fetch_add(1);
       asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
       co_await wait.async_wait(asio::use_awaitable);
     }
@@ -42,6 +46,8 @@ class EchoHandler final : public RequestHandler {
         200, "text/plain",
         std::string(r.method_text) + " " + std::string(r.path) + " " + std::string(r.query)};
   }
+
+  std::atomic<int> slow_started{0};
 };
 
 using testing::Client;
@@ -57,8 +63,7 @@ class HttpServerTest : public ::testing::Test {
       ASSERT_TRUE(server_->listen(UnixPath{*unix_path}));
     }
     port_ = server_->local_port(0);
-    served_ =
-        asio::co_spawn(runtime_, server_->serve(std::make_shared<EchoHandler>()), asio::use_future);
+    served_ = asio::co_spawn(runtime_, server_->serve(handler_), asio::use_future);
     thread_ = std::thread([this] { runtime_.run(); });
   }
 
@@ -71,6 +76,14 @@ class HttpServerTest : public ::testing::Test {
     server_.reset();
   }
 
+  // Waits until `n` slow handlers have started in all.
+  void wait_for_slow_handlers(int n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handler_->slow_started.load() < n && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(handler_->slow_started.load(), n);
+  }
+
   Client<tcp::socket> connect() {
     tcp::socket s(client_ctx_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
@@ -79,6 +92,7 @@ class HttpServerTest : public ::testing::Test {
 
   asio::io_context runtime_;
   asio::io_context client_ctx_;
+  std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
   std::unique_ptr<HttpServer> server_;
   std::future<common::Result<void, IoError>> served_;
   std::thread thread_;
@@ -172,6 +186,62 @@ TEST_F(HttpServerTest, BadRequestsGetAnErrorAndTheConnectionCloses) {
   EXPECT_EQ(ok.read().status, 200);
 }
 
+// Only a single final "chunked" frames a body besides Content-Length; anything else (a coding
+// we do not decode, "chunked" twice, both framings at once) could make us read the body as the
+// next request, so it is refused and the connection closed before anything that follows.
+TEST_F(HttpServerTest, RefusesTransferCodingsItCannotFrame) {
+  ServerLimits limits;
+  limits.read_timeout = std::chrono::seconds(2);  // a kept connection ends the test in time
+  start(limits);
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string bad[] = {
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunked_body +
+          next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n" +
+          chunked_body,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+      "gzip\r\n\r\n" +
+          next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: x-unknown\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;q=1\r\n\r\n" + chunked_body,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n" + next,
+      // Both framings: a proxy in front may have used the other one.
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+          std::to_string(next.size()) + "\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          chunked_body + next,
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" +
+          chunked_body + next,
+      // HTTP/1.0 has no transfer codings.
+      "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          chunked_body + next,
+  };
+  for (const auto& request : bad) {
+    auto c = connect();
+    c.send(request);
+    Response r = c.read();
+    EXPECT_EQ(r.status, 400) << request;
+    EXPECT_TRUE(r.has_header("connection: close\r\n")) << request;
+    EXPECT_TRUE(c.closed_by_server()) << request;
+    EXPECT_EQ(c.read().status, 0) << request;  // nothing answered after the refusal
+  }
+
+  // A single "chunked", in any case and with spaces around it, is read and the connection kept.
+  for (std::string_view coding : {"chunked", "Chunked", " CHUNKED "}) {
+    auto c = connect();
+    c.send("POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:" + std::string(coding) + "\r\n\r\n" +
+           chunked_body + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read().body, "POST /b ") << coding;
+    EXPECT_EQ(c.read().body, "GET /after ") << coding;
+  }
+}
+
 TEST_F(HttpServerTest, IdleAndSlowClientsAreDroppedWithoutStallingOthers) {
   ServerLimits limits;
   limits.read_timeout = std::chrono::milliseconds(300);
@@ -202,6 +272,116 @@ TEST_F(HttpServerTest, DeadlinesCoverReadsNotHandlers) {
   EXPECT_EQ(r.body, "GET /slow-handler ");
   EXPECT_EQ(c.request("GET /again HTTP/1.1\r\nHost: h\r\n\r\n").body, "GET /again ");
   EXPECT_TRUE(c.closed_by_server());
+}
+
+std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+// At most `n` connections, and a read timeout short enough that a fault shows without a long
+// wait.
+ServerLimits capped(std::size_t n) {
+  ServerLimits limits;
+  limits.max_connections = n;
+  limits.read_timeout = std::chrono::seconds(5);
+  return limits;
+}
+
+// A full server closes the connection that has waited longest for its next request to let a new
+// client in; the others keep theirs.
+TEST_F(HttpServerTest, WhenFullTheOldestIdleConnectionMakesRoom) {
+  start(capped(3));
+  std::vector<Client<tcp::socket>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect());
+    EXPECT_EQ(clients.back().request(get("/" + std::to_string(i))).status, 200);
+    // The server begins to wait for the next request just after its reply went out: give it
+    // that moment, so that the clients' order is the order of their waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto fourth = connect();
+  EXPECT_EQ(fourth.request(get("/fourth")).body, "GET /fourth ");
+  EXPECT_TRUE(clients[0].closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));  // not timed out
+  EXPECT_EQ(clients[1].request(get("/1")).status, 200);
+  EXPECT_EQ(clients[2].request(get("/2")).status, 200);
+  EXPECT_EQ(fourth.request(get("/again")).status, 200);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsCannotLockOutANewClient) {
+  start(capped(4));
+  std::vector<Client<tcp::socket>> hog;
+  for (int i = 0; i < 40; ++i) hog.push_back(connect());  // connected, never asking anything
+  auto fresh = connect();
+  EXPECT_EQ(fresh.request(get("/fresh")).body, "GET /fresh ");
+  EXPECT_TRUE(hog.front().closed_by_server());
+}
+
+// A connection whose request is being handled is never closed to make room; when every one is
+// busy, the new connection is closed at once, and the requests in hand are still answered.
+TEST_F(HttpServerTest, RequestsInHandAreNotClosedToMakeRoom) {
+  start(capped(2));
+  auto busy = connect();
+  busy.send(get("/slow-handler"));
+  wait_for_slow_handlers(1);
+  auto idle = connect();
+  EXPECT_EQ(idle.request(get("/idle")).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its wait begins after the reply
+  auto fresh = connect();
+  EXPECT_EQ(fresh.request(get("/fresh")).status, 200);  // the idle one made room
+  EXPECT_TRUE(idle.closed_by_server());
+
+  fresh.send(get("/slow-handler"));
+  wait_for_slow_handlers(2);
+  auto turned_away = connect();
+  EXPECT_EQ(turned_away.read().status, 0);  // closed without an answer
+  EXPECT_EQ(busy.read().body, "GET /slow-handler ");
+  EXPECT_EQ(fresh.read().body, "GET /slow-handler ");
+}
+
+TEST_F(HttpServerTest, DrainAnswersRequestsInHandAndClosesIdleConnectionsAtOnce) {
+  start();
+  auto busy = connect();
+  busy.send(get("/slow-handler"));
+  wait_for_slow_handlers(1);
+  auto idle = connect();
+  EXPECT_EQ(idle.request(get("/idle")).status, 200);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto drained =
+      asio::co_spawn(runtime_, server_->drain(t0 + std::chrono::seconds(5)), asio::use_future);
+  EXPECT_TRUE(idle.closed_by_server());
+  // At once: well before the slow handler (600 ms) is done.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+
+  Response r = busy.read();
+  EXPECT_EQ(r.body, "GET /slow-handler ");
+  EXPECT_TRUE(r.has_header("connection: close\r\n"));
+  EXPECT_TRUE(busy.closed_by_server());
+  busy.socket().close();  // ends the server's linger at once
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(drained.get(), 0u);  // nothing was left to close at the deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(served_.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+
+  tcp::socket late(client_ctx_);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(HttpServerTest, DrainClosesWhatIsLeftAtTheDeadline) {
+  start();
+  auto busy = connect();
+  busy.send(get("/slow-handler"));
+  wait_for_slow_handlers(1);
+  auto drained = asio::co_spawn(
+      runtime_, server_->drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+      asio::use_future);
+  ASSERT_EQ(drained.wait_for(std::chrono::milliseconds(450)), std::future_status::ready);
+  EXPECT_EQ(drained.get(), 1u);
+  EXPECT_EQ(busy.read().status, 0);  // closed without its answer
 }
 
 TEST_F(HttpServerTest, ServesUnixSockets) {

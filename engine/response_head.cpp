@@ -27,6 +27,8 @@ std::string_view status_line(unsigned status) {
       return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
     case 500:
       return "HTTP/1.1 500 Internal Server Error\r\n";
+    case 503:
+      return "HTTP/1.1 503 Service Unavailable\r\n";
     default:
       return {};
   }
@@ -74,6 +76,12 @@ void build_head(std::string& out, const ResponseHead& head, std::string_view dat
   if (!head.content_type.empty()) {
     out += "\r\ncontent-type: ";
     out += head.content_type;
+  }
+  for (const HeaderField& field : head.extra) {
+    out += "\r\n";
+    out += field.name;
+    out += ": ";
+    out += field.value;
   }
   out += "\r\ncontent-length: ";
   char digits[24];

@@ -1,10 +1,11 @@
-// The head of a response as the server writes it: status line, Date, Content-Type,
-// Content-Length and Connection, assembled from prepared parts. No socket and no allocation
-// once the buffer has grown, so it is tested on its own.
+// The head of a response as the server writes it: status line, Date, Content-Type, the
+// handler's own fields, Content-Length and Connection, assembled from prepared parts. No socket and
+// no allocation once the buffer has grown, so it is tested on its own.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ std::string format_http_date(std::time_t t);
 // The Date header's text for now, formatted at most once per second per thread.
 std::string_view http_date_now();
 
+// A header field a handler adds to its response. The name is lower case, as the server's own.
+struct HeaderField {
+  std::string_view name;  // always a literal
+  std::string value;      // the handler's own text: never a CR or LF
+};
+
 // What a response head says besides the date.
 struct ResponseHead {
   unsigned status = 200;
@@ -23,6 +30,7 @@ struct ResponseHead {
   std::size_t body_size = 0;
   int version = 11;  // the request's HTTP version: 10 or 11
   bool keep_alive = true;
+  std::span<const HeaderField> extra = {};  // written after Content-Type
 };
 
 // Writes the head, ending with the empty line, into `out` (cleared first; its capacity is kept

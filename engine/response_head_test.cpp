@@ -27,6 +27,16 @@ TEST(ResponseHead, AssemblesTheWholeHead) {
             "content-length: 0\r\n"
             "connection: close\r\n"
             "\r\n");
+  // A handler's own fields follow the content type, in their order.
+  const HeaderField fields[] = {{"retry-after", "5"}, {"location", "/pins/x"}};
+  EXPECT_EQ(head_of({503, "text/plain; charset=utf-8", 4, 11, true, fields}),
+            "HTTP/1.1 503 Service Unavailable\r\n"
+            "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "content-type: text/plain; charset=utf-8\r\n"
+            "retry-after: 5\r\n"
+            "location: /pins/x\r\n"
+            "content-length: 4\r\n"
+            "\r\n");
 }
 
 TEST(ResponseHead, StatusLineAndConnectionHeader) {

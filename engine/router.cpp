@@ -16,6 +16,9 @@ constexpr Route kRoutes[] = {
     {Method::Get, "/ping", RouteId::Ping},
     {Method::Post, "/pin/*object", RouteId::Pin},
     {Method::Delete, "/pin", RouteId::Delete},
+    {Method::Get, "/pins", RouteId::PinList},
+    {Method::Get, "/pins/*request_id", RouteId::PinStatus},
+    {Method::Get, "/metrics", RouteId::Metrics},
 };
 
 // The capture when `path` matches `pattern` (empty for an exact pattern), nothing otherwise.
@@ -41,7 +44,7 @@ RouteMatch match_route(Method method, std::string_view path) {
     if (route.method == wanted) {
       result.outcome = RouteMatch::Outcome::Found;
       result.route = route.id;
-      result.object = *capture;
+      result.capture = *capture;
       return result;
     }
     result.outcome = RouteMatch::Outcome::MethodNotAllowed;

@@ -1,4 +1,5 @@
-// The node's route table: exact paths plus one "/pin/*object" capture.
+// The node's route table: exact paths and two that capture the rest of the path
+// ("/pin/*object", "/pins/*request_id").
 #pragma once
 
 #include <optional>
@@ -8,18 +9,19 @@ namespace engine {
 
 enum class Method { Get, Head, Post, Delete, Put, Patch, Options, Other };
 
-enum class RouteId { Ping, Pin, Delete };
+enum class RouteId { Ping, Pin, Delete, PinList, PinStatus, Metrics };
 
 struct RouteMatch {
   enum class Outcome { Found, NotFound, MethodNotAllowed };
   Outcome outcome = Outcome::NotFound;
   RouteId route = RouteId::Ping;
-  std::string_view object;  // the "/pin/*object" capture, still percent-encoded
+  std::string_view capture;  // what "*name" matched, still percent-encoded
 };
 
 // Matches the request path (without its query) against, in order: GET "/ping",
-// POST "/pin/*object", DELETE "/pin". HEAD is served by the GET route of the same path. A path
-// that some route matches for another method only gives MethodNotAllowed.
+// POST "/pin/*object", DELETE "/pin", GET "/pins", GET "/pins/*request_id", GET "/metrics". HEAD
+// is served by the GET route of the same path. A path that some route matches for another
+// method only gives MethodNotAllowed.
 RouteMatch match_route(Method method, std::string_view path);
 
 // A request target split into its path and query (without the "?"; a fragment is dropped).

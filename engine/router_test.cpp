@@ -13,7 +13,7 @@ TEST(Router, MatchesTheRouteTable) {
     std::string_view path;
     Outcome outcome;
     RouteId route;
-    std::string_view object;
+    std::string_view capture;
   };
   const Case cases[] = {
       {Method::Get, "/ping", Outcome::Found, RouteId::Ping, ""},
@@ -34,13 +34,25 @@ TEST(Router, MatchesTheRouteTable) {
       {Method::Get, "/PING", Outcome::NotFound, {}, ""},
       {Method::Get, "/", Outcome::NotFound, {}, ""},
       {Method::Get, "", Outcome::NotFound, {}, ""},
+      {Method::Get, "/pins", Outcome::Found, RouteId::PinList, ""},
+      {Method::Head, "/pins", Outcome::Found, RouteId::PinList, ""},
+      {Method::Post, "/pins", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Get, "/pins/0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a", Outcome::Found,
+       RouteId::PinStatus, "0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a"},
+      {Method::Head, "/pins/x/y", Outcome::Found, RouteId::PinStatus, "x/y"},
+      {Method::Delete, "/pins/x", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Get, "/pins/", Outcome::NotFound, {}, ""},
+      {Method::Get, "/metrics", Outcome::Found, RouteId::Metrics, ""},
+      {Method::Head, "/metrics", Outcome::Found, RouteId::Metrics, ""},
+      {Method::Put, "/metrics", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Get, "/metrics/", Outcome::NotFound, {}, ""},
   };
   for (const auto& c : cases) {
     RouteMatch m = match_route(c.method, c.path);
     EXPECT_EQ(m.outcome, c.outcome) << c.path;
     if (c.outcome == Outcome::Found) {
       EXPECT_EQ(m.route, c.route) << c.path;
-      EXPECT_EQ(m.object, c.object) << c.path;
+      EXPECT_EQ(m.capture, c.capture) << c.path;
     }
   }
 }

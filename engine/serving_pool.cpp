@@ -30,8 +30,8 @@ void ServingPool::stop() {
   }
 }
 
-boost::asio::io_context& ServingPool::next() {
-  return *contexts_[next_.fetch_add(1) % contexts_.size()];
+std::size_t ServingPool::next_index() {
+  return next_.fetch_add(1) % contexts_.size();
 }
 
 unsigned ServingPool::default_threads() {

@@ -30,8 +30,10 @@ class ServingPool {
   void start();
   // Stops every context (what runs on them is abandoned) and joins the threads.
   void stop();
-  // The context for the next connection, round-robin. Thread-safe.
-  boost::asio::io_context& next();
+  // The index of the context for the next connection, round-robin. Thread-safe.
+  std::size_t next_index();
+  boost::asio::io_context& context(std::size_t index) { return *contexts_[index]; }
+  std::size_t size() const { return contexts_.size(); }
 
   // One thread per hardware thread, at least 2.
   static unsigned default_threads();

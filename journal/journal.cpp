@@ -347,6 +347,13 @@ bool Journal::wait_for_reports(std::int64_t after_id, std::stop_token stop) {
   return impl_->published_cv.wait(lk, stop, [&] { return impl_->last_report_id > after_id; });
 }
 
+bool Journal::wait_for_reports(std::int64_t after_id, std::stop_token stop,
+                               std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->published_mu);
+  return impl_->published_cv.wait_for(lk, stop, limit,
+                                      [&] { return impl_->last_report_id > after_id; });
+}
+
 Counts Journal::counts() const {
   std::lock_guard lk(impl_->published_mu);
   return impl_->published;

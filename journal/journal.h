@@ -20,6 +20,7 @@
 // unfinished pins (for idempotent accepts) and the counts by state.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -206,6 +207,9 @@ class Journal {
   // Blocks until a report with an id above `after_id` is committed (true) or `stop` is
   // requested (false). For the reporting thread, between two reads of the outbox.
   bool wait_for_reports(std::int64_t after_id, std::stop_token stop);
+  // The same, giving up (false) after `limit` as well.
+  bool wait_for_reports(std::int64_t after_id, std::stop_token stop,
+                        std::chrono::milliseconds limit);
 
   // --- Status -----------------------------------------------------------------------------
 

@@ -584,6 +584,10 @@ TEST_F(JournalTest, WaitForReportsWakesOnACommittedReportOrAStop) {
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
+  // With a limit: false once it passed, true at once for a report already there.
+  std::stop_source never;
+  EXPECT_FALSE(j->wait_for_reports(last, never.get_token(), 20ms));
+  EXPECT_TRUE(j->wait_for_reports(0, never.get_token(), 1h));
 }
 
 TEST_F(JournalTest, WaitingTakersGetNewPinsUntilTakingStops) {

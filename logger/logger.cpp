@@ -128,33 +128,6 @@ std::string_view json_level_name(Level level) {
   return name.substr(0, name.find(' '));
 }
 
-// Length of the valid UTF-8 sequence at s[i] (strict: no overlong forms, no surrogates,
-// nothing above U+10FFFF), or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return len;
-}
-
 // "2026-12-16T14:00:00.123456789Z" for now.
 std::string timestamp() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -270,22 +243,6 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return fmt::format("[{} {} {}] {}", timestamp(), level_name(level), target, message);
 }
 
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_sequence(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the stray byte
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string format_json(Level level, std::string_view target, std::string_view message) {
   std::string out;
   out.reserve(80 + target.size() + message.size());
@@ -294,9 +251,9 @@ std::string format_json(Level level, std::string_view target, std::string_view m
   out += "\",\"level\":\"";
   out += json_level_name(level);
   out += "\",\"target\":";
-  common::append_json_string(out, replace_invalid_utf8(target));
+  common::append_json_string(out, target);
   out += ",\"msg\":";
-  common::append_json_string(out, replace_invalid_utf8(message));
+  common::append_json_string(out, message);
   out += '}';
   return out;
 }

@@ -84,8 +84,6 @@ class WorkingLogger {
 std::string format_line(Level level, std::string_view target, std::string_view message);
 // The same record as one JSON object (without the newline).
 std::string format_json(Level level, std::string_view target, std::string_view message);
-// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
 
 // Writes all of `data` to `fd`, or drops it (see above); false when dropped.
 bool write_or_drop(int fd, std::string_view data);

@@ -20,7 +20,8 @@ Error invalid_uri(std::string_view endpoint, std::string reason) {
   return Error{InvalidUri{std::string(endpoint), std::move(reason)}};
 }
 
-// The channel target "host:port" for "http://" + endpoint, or why there is none.
+}  // namespace
+
 common::Result<std::string, Error> channel_target(std::string_view endpoint) {
   const std::string uri = "http://" + std::string(endpoint);
   auto parsed = boost::urls::parse_uri(uri);
@@ -47,6 +48,8 @@ common::Result<std::string, Error> channel_target(std::string_view endpoint) {
   }
   return fmt::format("{}:{}", std::string_view(host), port);
 }
+
+namespace {
 
 Code to_code(grpc::StatusCode code) {
   const int n = static_cast<int>(code);
@@ -194,7 +197,7 @@ Transfer TransferConnection::client() const {
 }
 
 common::Result<void, Error> TransferConnection::put_cyfs_info_with_retry(
-    const common::CyfsPinInfo& p, std::stop_token stop) const {
+    const common::CyfsPinInfo& p, std::stop_token stop, const CallObserver& observe) const {
   common::ExponentialBackoff policy(backoff_);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -204,7 +207,13 @@ common::Result<void, Error> TransferConnection::put_cyfs_info_with_retry(
     return !stop.stop_requested();
   };
   return common::retry(
-      policy, [&] { return client().send_cyfs_info(p, stop); }, sleep);
+      policy,
+      [&] {
+        auto sent = client().send_cyfs_info(p, stop);
+        if (observe) observe(sent);
+        return sent;
+      },
+      sleep);
 }
 
 }  // namespace prox_client::transfer

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -100,6 +101,12 @@ struct Error {
 
 using Duration = std::chrono::milliseconds;
 
+// The channel target "host:port" for "http://" + endpoint, or why there is none (InvalidUri).
+common::Result<std::string, Error> channel_target(std::string_view endpoint);
+
+// Sees the outcome of every single call of a retrying send.
+using CallObserver = std::function<void(const common::Result<void, Error>&)>;
+
 // One attempt's client; made fresh for every attempt by TransferConnection::client().
 class Transfer {
  public:
@@ -135,9 +142,11 @@ class TransferConnection {
   Transfer client() const;
 
   // Sends until the service accepts the report or the back-off gives up (15 min by default);
-  // returns the last error then. A stop returns the last error at once.
+  // returns the last error then. A stop returns the last error at once. `observe` sees each
+  // call's outcome.
   common::Result<void, Error> put_cyfs_info_with_retry(const common::CyfsPinInfo& p,
-                                                       std::stop_token stop = {}) const;
+                                                       std::stop_token stop = {},
+                                                       const CallObserver& observe = {}) const;
 
   // The channel target, "host:port".
   const std::string& target() const { return target_; }

@@ -213,8 +213,13 @@ TEST(TransferRetry, RetriesUntilAcceptedOrGivenUp) {
     Sink busy({"busy", 2, 0, ""});
     auto conn = connect(busy.endpoint());
     conn.set_backoff(fast);
-    EXPECT_TRUE(conn.put_cyfs_info_with_retry(kInfo).has_value());
+    // The observer sees every call: two refusals, then the acceptance.
+    std::vector<bool> calls;
+    EXPECT_TRUE(conn.put_cyfs_info_with_retry(
+                        kInfo, {}, [&](const auto& r) { calls.push_back(r.has_value()); })
+                    .has_value());
     EXPECT_EQ(busy.sink->calls(), 3u);
+    EXPECT_EQ(calls, (std::vector<bool>{false, false, true}));
   }
   {
     Sink refusing({"no", std::nullopt, 0, ""});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/spawn.h"
 #include "common/timing.h"
@@ -80,27 +81,36 @@ ListenerHandle::ListenerHandle(common::Config config, std::unique_ptr<BgThreads>
       threads_(std::move(threads)),
       config_(std::move(config)) {}
 
-ListenerHandle::~ListenerHandle() = default;
+ListenerHandle::~ListenerHandle() {
+  // The reporting thread first (it reads the journal), then the worker: it finishes the pin in
+  // hand and takes no other.
+  threads_.reset();
+  pin_task_->journal()->stop_taking();
+}
 
 asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, ListenerHandle::Error>>
 ListenerHandle::create(common::Config config, ListenerOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto shared_config = std::make_shared<const common::Config>(config);
-  auto pin_task =
-      std::make_shared<PinCyfsTask>(shared_config, options.worker_executor.value_or(executor));
+  std::shared_ptr<journal::Journal> pins = std::move(options.journal);
+  if (!pins) {
+    auto opened = journal::Journal::open(journal::Options{});
+    if (!opened) co_return common::unexpected(Error::unknown(opened.error().message));
+    pins = std::move(opened).value();
+  }
+  auto pin_task = std::make_shared<PinCyfsTask>(shared_config, pins,
+                                                options.worker_executor.value_or(executor));
 
   std::unique_ptr<BgThreads> threads;
   if (options.background) {
-    auto [reports_tx, reports_rx] = common::unbounded_channel<common::CyfsPinInfo>();
-    auto holder = ProxHolder::create(config.device_id, config.owner_id, config.prox_endpoint,
-                                     std::move(reports_rx));
+    auto holder = ProxHolder::create(config.device_id, config.owner_id, config.prox_endpoint, pins);
     if (!holder) {
       const auto& err = holder.error();
       if (const auto* uri = err.get<prox_client::transfer::InvalidUri>())
         co_return common::unexpected(Error::invalid_uri(uri->endpoint, uri->reason));
       co_return common::unexpected(Error::unknown(err.debug()));
     }
-    pin_task->background(std::move(reports_tx), stack_worker_deps(shared_config, options.stack));
+    pin_task->background(stack_worker_deps(shared_config, options.stack));
     auto bg = BgThreads::create(holder.value());
     if (!bg) co_return common::unexpected(Error::unknown(bg.error()));
     threads = std::make_unique<BgThreads>(std::move(bg).value());
@@ -111,20 +121,33 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
                                              std::move(options.stack));
 }
 
-asio::awaitable<common::PacketRes> ListenerHandle::publish(std::string_view id,
-                                                           std::string_view bucket,
-                                                           std::string_view object,
-                                                           common::Pubkey pubkey) {
-  PinTask task{std::string(id),
-               std::string(object),
-               std::string(bucket),
-               0,
-               std::chrono::system_clock::now(),
-               pubkey};
-  common::PacketRes res{pubkey.to_string(), task.object, "", false,
-                        "now add pin into async task queue"};
-  co_await pin_task_->store().insert_pin_task(std::move(task));
-  co_return res;
+asio::awaitable<Published> ListenerHandle::publish(std::string_view id, std::string_view bucket,
+                                                   std::string_view object, common::Pubkey pubkey) {
+  journal::NewPin pin{std::string(id), std::string(bucket), std::string(object),
+                      pubkey.to_string()};
+  Published published;
+  published.res =
+      common::PacketRes{pin.pubkey, pin.object, "", false, "now add pin into async task queue"};
+  auto accepted = co_await journal().async_accept(std::move(pin), asio::use_awaitable);
+  if (!accepted) {
+    PIN_LOG_ERROR(kTarget, "cannot queue a pin: {}", accepted.error().message);
+    published.outcome = Published::Outcome::unavailable;
+    published.error = accepted.error().message;
+    co_return published;
+  }
+  switch (accepted->kind) {
+    case journal::Accepted::Kind::queued:
+      published.outcome = Published::Outcome::queued;
+      break;
+    case journal::Accepted::Kind::duplicate:
+      published.outcome = Published::Outcome::duplicate;
+      break;
+    case journal::Accepted::Kind::full:
+      published.outcome = Published::Outcome::full;
+      co_return published;
+  }
+  published.request_id = accepted->request_id.to_string();
+  co_return published;
 }
 
 asio::awaitable<common::Result<std::string, ListenerHandle::Error>> ListenerHandle::delete_(

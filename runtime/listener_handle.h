@@ -22,6 +22,21 @@ namespace runtime {
 
 class BgThreads;
 
+// What publish did with a pin.
+struct Published {
+  enum class Outcome {
+    queued,       // a new request, committed to the journal
+    duplicate,    // the same pin is already queued or running: that request stands for it
+    full,         // max_queued pins are queued or running: refused
+    unavailable,  // the journal could not commit: refused
+  };
+  Outcome outcome = Outcome::queued;
+  // For queued and duplicate: the reply to send and the request id's text.
+  common::PacketRes res;
+  std::string request_id;
+  std::string error;  // for unavailable: why
+};
+
 struct ListenerOptions {
   // How stack handles are opened: the endpoint (the local stack unless a test or a developer
   // points it elsewhere) and the pause between the pin worker's reconnection attempts.
@@ -33,6 +48,8 @@ struct ListenerOptions {
   // Start the pin worker and the reporting thread. Off only in tests of the request operations,
   // which then run on an io_context that must be able to run out of work.
   bool background = true;
+  // The pin queue and record; absent: a journal in memory, gone with the handle.
+  std::shared_ptr<journal::Journal> journal;
 };
 
 class ListenerHandle {
@@ -40,17 +57,18 @@ class ListenerHandle {
   using Error = listener_handle::Error;
 
   // Builds the runtime on the calling coroutine's executor, in this order: the shared
-  // configuration, the pin task queue, the report queue, the reporting holder (fails with
+  // configuration, the pin task component on the journal, the reporting holder (fails with
   // InvalidUri when "http://" + prox_endpoint is no usable URI, before anything runs), the pin
   // worker and the "prox" thread (a thread that cannot start fails as Io). Stack work of ping
   // and delete later runs on the same executor.
   static boost::asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, Error>> create(
       common::Config config, ListenerOptions options = {});
 
-  // Queues a pin and answers at once; never fails. The texts are copied before the first
+  // Queues a pin in the journal and answers once the journal committed it (or found the same
+  // pin still unfinished); the worker runs it later. The texts are copied before the first
   // suspension, so they need to live only until the call is awaited.
-  boost::asio::awaitable<common::PacketRes> publish(std::string_view id, std::string_view bucket,
-                                                    std::string_view object, common::Pubkey pubkey);
+  boost::asio::awaitable<Published> publish(std::string_view id, std::string_view bucket,
+                                            std::string_view object, common::Pubkey pubkey);
 
   // Removes the record of one pinned object, named by its object id text. Succeeds with that
   // text when the record is gone, also when there was none or the id does not parse (only
@@ -65,6 +83,7 @@ class ListenerHandle {
 
   const common::Config& config() const { return config_; }
   const std::shared_ptr<PinCyfsTask>& pin_task() const { return pin_task_; }
+  journal::Journal& journal() const { return *pin_task_->journal(); }
 
   ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
                  std::shared_ptr<PinCyfsTask> pin_task, boost::asio::any_io_executor executor,

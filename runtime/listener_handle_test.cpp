@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 
 #include <boost/json/parse.hpp>
@@ -40,32 +42,69 @@ std::shared_ptr<ListenerHandle> make_handle(asio::io_context& ctx, bool support_
   return handle.value();
 }
 
-TEST(ListenerHandle, PublishQueuesInCallOrderAndAnswersAtOnce) {
+TEST(ListenerHandle, PublishQueuesInCallOrderOnceCommittedAndOnlyOnce) {
   asio::io_context ctx;
   auto handle = make_handle(ctx, true);
   const auto key = common::Pubkey::default_key();
   const auto before = std::chrono::system_clock::now();
-  auto res = testing::run(ctx, handle->publish("7", "photos", "2024/a b", key));
+  Published first = testing::run(ctx, handle->publish("7", "photos", "2024/a b", key));
   const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(first.outcome, Published::Outcome::queued);
+  const common::PacketRes& res = first.res;
   EXPECT_EQ(res.pubkey, common::Pubkey::kDefaultText);
   EXPECT_EQ(res.file, "2024/a b");
   EXPECT_EQ(res.file_id, "");
   EXPECT_FALSE(res.failed);
   EXPECT_EQ(res.cause, "now add pin into async task queue");
-  (void)testing::run(ctx, handle->publish("8", "", "x", key));
+  Published second = testing::run(ctx, handle->publish("8", "", "x", key));
+  ASSERT_EQ(second.outcome, Published::Outcome::queued);
+  EXPECT_NE(second.request_id, first.request_id);
+  // The same pin while it is still queued: the same reply and the first request's id.
+  Published again = testing::run(ctx, handle->publish("7", "photos", "2024/a b", key));
+  EXPECT_EQ(again.outcome, Published::Outcome::duplicate);
+  EXPECT_EQ(again.request_id, first.request_id);
+  EXPECT_EQ(again.res, first.res);
 
-  MemStore& store = handle->pin_task()->store();
-  ASSERT_EQ(store.len(), 2u);
-  auto first = store.pop_front();
-  EXPECT_EQ(first->id, "7");
-  EXPECT_EQ(first->bucket, "photos");
-  EXPECT_EQ(first->object, "2024/a b");
-  EXPECT_EQ(first->retry_count, 0u);
-  EXPECT_EQ(first->pubkey, key);
-  // Stamped when the pin was accepted.
-  EXPECT_GE(first->created_at, before);
-  EXPECT_LE(first->created_at, after);
-  EXPECT_EQ(store.pop_front()->id, "8");
+  auto queued = handle->journal().unfinished();
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 2u);
+  const journal::QueuedPin& pin = queued->front();
+  EXPECT_EQ(pin.request_id.to_string(), first.request_id);
+  EXPECT_EQ(pin.pin, (journal::NewPin{"7", "photos", "2024/a b", key.to_string()}));
+  EXPECT_EQ(pin.retry_count, 0u);
+  // Stamped when the pin was accepted (to the millisecond, the request id's precision).
+  EXPECT_GE(pin.created, std::chrono::floor<std::chrono::milliseconds>(before));
+  EXPECT_LE(pin.created, after);
+  EXPECT_EQ(queued->back().pin.pin_id, "8");
+}
+
+TEST(ListenerHandle, PublishRefusesBeyondMaxQueuedOrWhenTheJournalCannotCommit) {
+  asio::io_context ctx;
+  std::atomic<bool> disk_broken = false;
+  journal::Options options;
+  options.max_queued = 1;
+  options.before_commit = [&]() -> journal::Result<void> {
+    if (disk_broken) return common::unexpected(journal::Error(journal::ErrorCode::storage, "I/O"));
+    return {};
+  };
+  ListenerOptions listener = request_only();
+  listener.journal = journal::Journal::open(options).value();
+  common::Config config;
+  config.support_cyfs = true;
+  auto handle = testing::run(ctx, ListenerHandle::create(config, listener)).value();
+  const auto key = common::Pubkey::default_key();
+  EXPECT_EQ(testing::run(ctx, handle->publish("1", "", "a", key)).outcome,
+            Published::Outcome::queued);
+  Published full = testing::run(ctx, handle->publish("2", "", "b", key));
+  EXPECT_EQ(full.outcome, Published::Outcome::full);
+  EXPECT_TRUE(full.request_id.empty());
+
+  disk_broken = true;
+  Published refused = testing::run(ctx, handle->publish("1", "", "a", key));
+  EXPECT_EQ(refused.outcome, Published::Outcome::unavailable);
+  EXPECT_EQ(refused.error, "I/O");
+  disk_broken = false;
+  EXPECT_EQ(handle->journal().counts().queued, 1u);
 }
 
 TEST(ListenerHandle, DeleteOutcomes) {

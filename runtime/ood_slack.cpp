@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/node_metrics.h"
+
 namespace runtime {
 
 namespace {
@@ -31,6 +33,7 @@ boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
     std::shared_ptr<const common::Config> config, StackConnectOptions options) {
   auto app = co_await ood_storage::VOODApp::create(
       std::move(config), co_await boost::asio::this_coro::executor, options.client);
+  metrics::node().set_stack_reachable(app.has_value());
   if (!app) {
     auto print = options.print ? options.print : print_stdout;
     print("connect error " + app.error().to_string() + "\n");

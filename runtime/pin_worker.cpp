@@ -1,12 +1,15 @@
 #include "runtime/pin_worker.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/spawn.h"
 #include "logger/logger.h"
+#include "metrics/node_metrics.h"
 #include "runtime/log_text.h"
 
 namespace runtime {
@@ -17,14 +20,21 @@ using listener_handle::Error;
 namespace {
 
 using SharedConfig = std::shared_ptr<const common::Config>;
+using journal::Journal;
+using journal::QueuedPin;
+using journal::RequestId;
 
 // Texts of stack failures that no retry can cure: the path is not there, or the stack cannot
 // write at all.
 constexpr std::string_view kFinalFailureTexts[] = {"not valid file or dir",
                                                    "write a readonly database"};
 
-// A task that has been put back this many times is dropped after its next failed run.
+// A pin that has been put back this many times is failed after its next failed run.
 constexpr std::uint32_t kMaxRequeues = 4;
+
+// Pauses between tries of a journal write that the disk refused.
+constexpr std::chrono::milliseconds kFirstWritePause{100};
+constexpr std::chrono::milliseconds kMaxWritePause{30'000};
 
 Publisher publisher_of(ood_storage::VOODApp app) {
   return [app = std::move(app)](std::string path, common::Pubkey pubkey) {
@@ -43,6 +53,35 @@ asio::awaitable<Publisher> connect_publisher(SharedConfig config, StackConnectOp
   co_return publisher_of(co_await connect_cyfs(std::move(config), std::move(options)));
 }
 
+// Awaits `write()` (a journal write) until it commits: a state change of a pin must not be
+// skipped, so a write the disk refused is tried again after a pause that doubles up to 30 s.
+// False when the journal closed, or when the change does not apply to the pin (a defect: logged).
+template <class Write>
+asio::awaitable<bool> write_until_committed(const Write& write, const common::AsyncSleep& sleep,
+                                            std::string_view change, const RequestId& id) {
+  std::chrono::milliseconds pause = kFirstWritePause;
+  for (;;) {
+    journal::Result<void> written = co_await write();
+    if (written) co_return true;
+    const journal::Error& e = written.error();
+    if (e.code == journal::ErrorCode::closed) co_return false;
+    if (e.code != journal::ErrorCode::storage) {
+      PIN_LOG_ERROR(kListenerHandleTarget, "cannot record that pin {} {}: {}", id.to_string(),
+                    change, e.message);
+      co_return false;
+    }
+    PIN_LOG_ERROR(kListenerHandleTarget, "cannot record that pin {} {}: {}; trying again in {} ms",
+                  id.to_string(), change, e.message, pause.count());
+    if (!co_await sleep(pause)) co_return false;
+    pause = std::min(pause * 2, kMaxWritePause);
+  }
+}
+
+double seconds_waited(journal::Time created) {
+  const std::chrono::duration<double> d = std::chrono::system_clock::now() - created;
+  return std::max(d.count(), 0.0);
+}
+
 }  // namespace
 
 WorkerDeps stack_worker_deps(SharedConfig config, StackConnectOptions options) {
@@ -52,25 +91,26 @@ WorkerDeps stack_worker_deps(SharedConfig config, StackConnectOptions options) {
   return deps;
 }
 
-std::string pin_path(const PinTask& task) {
-  return (std::filesystem::path(task.bucket) / task.object).string();
+std::string pin_path(std::string_view bucket, std::string_view object) {
+  return (std::filesystem::path(bucket) / object).string();
 }
 
 asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask& task) {
   auto put = co_await publish(pin_path(task), task.pubkey);
   if (!put) {
     const stack::StackError& err = put.error();
-    const std::string text = err.to_string();
+    std::string text = err.to_string();
     for (std::string_view final_text : kFinalFailureTexts) {
-      if (text.find(final_text) != std::string::npos) co_return common::CyfsPinInfo{};
+      if (text.find(final_text) != std::string::npos) co_return PinDone{{}, std::move(text)};
     }
     co_return common::unexpected(Error::unknown(err.msg()));
   }
   PIN_LOG_INFO(kListenerHandleTarget, "Execute pin cyfs task info:dir name: {},at {}", task.object,
                rfc3339_utc(task.created_at));
   common::PutObjectResponse& res = put.value();
-  co_return common::CyfsPinInfo{task.id, res.pubkey.to_string(), std::move(res.file_id),
-                                std::move(res.leafs)};
+  co_return PinDone{common::CyfsPinInfo{task.id, res.pubkey.to_string(), std::move(res.file_id),
+                                        std::move(res.leafs)},
+                    {}};
 }
 
 asio::awaitable<PinResult> pin_with_retry(const PinAttempt& attempt, const PinTask& task,
@@ -90,53 +130,90 @@ asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const PinTas
   co_return co_await pin_with_retry(attempt, task, hooks);
 }
 
-asio::awaitable<void> run_pin_worker(SharedConfig config, MemStore store,
-                                     std::shared_ptr<std::atomic<bool>> stop,
-                                     CyfsPinInfoSender reports, WorkerDeps deps) {
+asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journal> journal,
+                                     WorkerDeps deps) {
+  const common::AsyncSleep sleep = deps.backoff.sleep ? deps.backoff.sleep : common::timer_sleep;
+  auto& metrics = metrics::node();
   std::optional<Publisher> handle;
   // Without object-stack support no pin can be queued, so the handle would never be used.
   if (config->support_cyfs) handle = co_await deps.open();
 
   for (;;) {
-    if (stop->load()) co_return;
-    if (store.len() == 0) {
-      co_await store.wait_for_task();
+    auto taken = co_await journal->async_take_next(Journal::Wait::yes, asio::use_awaitable);
+    if (!taken) {
+      if (taken.error().code == journal::ErrorCode::closed) co_return;
+      PIN_LOG_ERROR(kListenerHandleTarget, "cannot take the next pin: {}", taken.error().message);
+      if (!co_await sleep(kMaxWritePause)) co_return;
       continue;
     }
-    // Kept for the rest of the worker's life once present, even across failed attempts.
-    if (!handle) handle = co_await deps.connect();
-    std::optional<PinTask> task = co_await store.get_pin_task();
-    if (!task) continue;  // only this worker removes tasks, so this does not happen
+    if (!taken->has_value()) co_return;  // taking stopped
+    const QueuedPin pin = std::move(**taken);
+    const RequestId id = pin.request_id;
 
-    PinResult result = co_await pin_with_retry(*handle, *task, deps.backoff);
-    if (result) {
-      // All empty: a final failure, dropped without a trace.
-      if (result->pubkey.empty()) continue;
-      std::string pubkey = result->pubkey;
-      // Fails only when the reporting side is gone; the pin itself is done either way.
-      (void)reports.send(std::move(result).value());
-      PIN_LOG_INFO(kListenerHandleTarget, "operation pin cyfs dir sucessful, res :{}",
-                   quoted_debug(pubkey));
+    if (!handle) {
+      // The pin waits as queued, at its place, while the stack is out of reach; the run it was
+      // taken for does not count.
+      const auto release = [&] { return journal->async_release(id, asio::use_awaitable); };
+      if (!co_await write_until_committed(release, sleep, "waits for the stack", id)) co_return;
+      // Kept for the rest of the worker's life once present, even across failed attempts.
+      handle = co_await deps.connect();
       continue;
     }
-    if (task->retry_count < kMaxRequeues) {
-      ++task->retry_count;
-      co_await store.insert_pin_task(*task);
+
+    // Fails only for a journal written by something else: such a pin can never run.
+    auto pubkey = common::Pubkey::parse(pin.pin.pubkey);
+    if (!pubkey) {
+      std::string reason = "invalid content identifier \"" + pin.pin.pubkey + "\"";
+      const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
+      if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
+      metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
+      continue;
     }
-    PIN_LOG_ERROR(kListenerHandleTarget, "error when operation dir{}",
-                  quoted_debug(result.error().to_string()));
+    const PinTask task{pin.pin.pin_id,  pin.pin.object, pin.pin.bucket,
+                       pin.retry_count, pin.created,    *pubkey};
+
+    PinResult result = co_await pin_with_retry(*handle, task, deps.backoff);
+    if (result && result->info.pubkey.empty()) {
+      // A final failure: silent in the log, kept with its reason in the journal.
+      std::string reason = std::move(result->final_error);
+      const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
+      if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
+      metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
+      continue;
+    }
+    if (result) {
+      // The pinned state and the report are written in one transaction; the reporting thread
+      // sends the report from the journal's outbox.
+      const std::string pubkey_text = result->info.pubkey;
+      const common::CyfsPinInfo& info = result->info;
+      const auto pinned = [&] { return journal->async_mark_pinned(id, info, asio::use_awaitable); };
+      if (!co_await write_until_committed(pinned, sleep, "is pinned", id)) co_return;
+      metrics.pin_run_finished(metrics::PinRunOutcome::Pinned);
+      metrics.pin_pinned(seconds_waited(pin.created));
+      PIN_LOG_INFO(kListenerHandleTarget, "operation pin cyfs dir sucessful, res :{}",
+                   quoted_debug(pubkey_text));
+      continue;
+    }
+    const std::string error = result.error().to_string();
+    if (task.retry_count < kMaxRequeues) {
+      const auto requeue = [&] { return journal->async_requeue(id, error, asio::use_awaitable); };
+      if (!co_await write_until_committed(requeue, sleep, "is queued again", id)) co_return;
+      metrics.pin_run_finished(metrics::PinRunOutcome::Requeued);
+    } else {
+      const auto fail = [&] { return journal->async_mark_failed(id, error, asio::use_awaitable); };
+      if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
+      metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
+    }
+    PIN_LOG_ERROR(kListenerHandleTarget, "error when operation dir{}", quoted_debug(error));
   }
 }
 
-PinCyfsTask::PinCyfsTask(SharedConfig config, asio::any_io_executor executor)
-    : executor_(executor),
-      config_(std::move(config)),
-      store_("pin task", std::move(executor)),
-      stop_(std::make_shared<std::atomic<bool>>(false)) {}
+PinCyfsTask::PinCyfsTask(SharedConfig config, std::shared_ptr<Journal> journal,
+                         asio::any_io_executor executor)
+    : executor_(std::move(executor)), config_(std::move(config)), journal_(std::move(journal)) {}
 
-void PinCyfsTask::background(CyfsPinInfoSender reports, WorkerDeps deps) {
-  asio::co_spawn(executor_,
-                 run_pin_worker(config_, store_, stop_, std::move(reports), std::move(deps)),
+void PinCyfsTask::background(WorkerDeps deps) {
+  asio::co_spawn(executor_, run_pin_worker(config_, journal_, std::move(deps)),
                  common::log_failure([](const std::string& what) {
                    PIN_LOG_ERROR(kListenerHandleTarget, "pin worker ended: {}", what);
                  }));

@@ -1,13 +1,15 @@
-// The pin worker and its home, the pin task component: takes queued pins one at a time,
-// publishes each through the object stack under exponential back-off, re-queues failures a
-// bounded number of times and hands every result to the reporting queue.
+// The pin worker and its home, the pin task component: takes queued pins from the journal one
+// at a time, publishes each through the object stack under exponential back-off, and writes
+// every outcome back to the journal as it happens: pinned together with its report (which the
+// reporting thread sends from the journal's outbox), queued again at the back after a failed
+// run, or failed with its reason.
 //
 // The object stack is reached only through the functions of WorkerDeps, so the loop and the
 // retry policy run in tests against fakes, with a fake clock and no real sleeps;
-// stack_worker_deps gives the real ones.
+// stack_worker_deps gives the real ones. Workers share nothing but the journal, which hands each
+// of them a different pin, so several can run side by side.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,15 +25,23 @@
 #include "common/meta.h"
 #include "common/pubkey.h"
 #include "common/result.h"
+#include "journal/journal.h"
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
 #include "runtime/pin_task.h"
-#include "runtime/report_queue.h"
 #include "stack/client.h"
 
 namespace runtime {
 
-using PinResult = common::Result<common::CyfsPinInfo, listener_handle::Error>;
+// What an attempt that did not fail transiently gives: the report of the published path, or,
+// after a failure that no retry can cure, an all-empty report and the failure's text.
+struct PinDone {
+  common::CyfsPinInfo info;
+  std::string final_error;  // empty unless the failure was final
+  bool operator==(const PinDone&) const = default;
+};
+
+using PinResult = common::Result<PinDone, listener_handle::Error>;
 
 // Publishes a path (relative to the mount point) with its content identifier: VOODApp::put on
 // the worker's stack handle.
@@ -39,7 +49,8 @@ using Publisher =
     std::function<stack::Task<common::PutObjectResponse>(std::string path, common::Pubkey)>;
 
 // The clock, random source and sleep of the retry policy; empty members take the real ones
-// (steady clock, a seeded generator, a timer of the calling coroutine's executor).
+// (steady clock, a seeded generator, a timer of the calling coroutine's executor). The sleep
+// also paces the worker's retries of a journal write the disk refused.
 struct BackoffHooks {
   common::ExponentialBackoff::Clock clock;
   common::ExponentialBackoff::Random random;
@@ -62,15 +73,18 @@ WorkerDeps stack_worker_deps(std::shared_ptr<const common::Config> config,
 
 // "bucket" joined with "object" as path components: an empty bucket leaves the object alone,
 // an absolute object replaces the bucket.
-std::string pin_path(const PinTask& task);
+std::string pin_path(std::string_view bucket, std::string_view object);
+inline std::string pin_path(const PinTask& task) {
+  return pin_path(task.bucket, task.object);
+}
 
 // One attempt. A failure whose text says the path is no file or directory, or that the stack's
-// database is read-only, is final: an all-empty CyfsPinInfo comes back. Any other failure is
-// transient and comes back as Error Unknown with the stack's message.
+// database is read-only, is final: an all-empty report and the stack's error text come back. Any
+// other failure is transient and comes back as Error Unknown with the stack's message.
 boost::asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask& task);
 
 // Repeats `attempt` under the shared back-off policy (common::async_retry with the default
-// parameters) until it yields a CyfsPinInfo or the policy's 15 minutes, counted from the first
+// parameters) until it yields a PinDone or the policy's 15 minutes, counted from the first
 // attempt, are used up; then the last failure comes back. Nothing is logged.
 using PinAttempt = std::function<boost::asio::awaitable<PinResult>(const PinTask&)>;
 boost::asio::awaitable<PinResult> pin_with_retry(const PinAttempt& attempt, const PinTask& task,
@@ -78,33 +92,35 @@ boost::asio::awaitable<PinResult> pin_with_retry(const PinAttempt& attempt, cons
 boost::asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const PinTask& task,
                                                  const BackoffHooks& hooks = {});
 
-// The worker's body: runs until the stop flag is seen (checked before each task; raise it and
-// call MemStore::notify to end a waiting worker). Opens the stack once at the start when the
-// configuration enables it, and again, without limit, when a task is there and no handle is.
+// The worker's body: takes pins from `journal` until taking ends (Journal::stop_taking, or the
+// journal closing). Opens the stack once at the start when the configuration enables it, and
+// again, without limit, when a pin is there and no handle is; meanwhile the pin waits as queued.
+//
+// A failed run is queued again at the back while the pin's retry count is 3 or less; after
+// that, and after a final failure, the pin is failed with the error's text. Only the failed
+// runs are logged, as before; the outcome of every run is counted in the metrics.
 boost::asio::awaitable<void> run_pin_worker(std::shared_ptr<const common::Config> config,
-                                            MemStore store, std::shared_ptr<std::atomic<bool>> stop,
-                                            CyfsPinInfoSender reports, WorkerDeps deps);
+                                            std::shared_ptr<journal::Journal> journal,
+                                            WorkerDeps deps);
 
-// The pin task component: the shared configuration, the queue and the worker's stop flag.
+// The pin task component: the shared configuration and the journal the worker takes pins from.
 class PinCyfsTask {
  public:
-  // An empty queue named "pin task" and a stop flag that is false. `executor` runs the worker
-  // and the queue's wake-ups.
-  PinCyfsTask(std::shared_ptr<const common::Config> config, boost::asio::any_io_executor executor);
+  // `executor` runs the worker.
+  PinCyfsTask(std::shared_ptr<const common::Config> config,
+              std::shared_ptr<journal::Journal> journal, boost::asio::any_io_executor executor);
 
   const std::shared_ptr<const common::Config>& config() const { return config_; }
-  MemStore& store() { return store_; }
-  const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
+  const std::shared_ptr<journal::Journal>& journal() const { return journal_; }
 
-  // Spawns the detached pin worker (run_pin_worker) on the component's executor, sending its
-  // results to `reports`. An exception escaping the worker is logged by the spawn's completion.
-  void background(CyfsPinInfoSender reports, WorkerDeps deps);
+  // Spawns the detached pin worker (run_pin_worker) on the component's executor. An exception
+  // escaping the worker is logged by the spawn's completion.
+  void background(WorkerDeps deps);
 
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const common::Config> config_;
-  MemStore store_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<journal::Journal> journal_;
 };
 
 }  // namespace runtime

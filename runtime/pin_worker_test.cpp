@@ -1,6 +1,8 @@
 #include "runtime/pin_worker.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -8,7 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "journal/report_codec.h"
 #include "logger/logger.h"
+#include "metrics/node_metrics.h"
 #include "runtime/test_support.h"
 
 namespace runtime {
@@ -60,9 +64,11 @@ struct FakeStack {
   bool open_succeeds = false;
   int opens = 0;
   int connects = 0;
+  std::function<void()> on_put;  // called by every attempt
 
   stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey) {
     calls.push_back(path);
+    if (on_put) on_put();
     if (clock) clock->now += attempt_time;
     if (auto it = failures.find(path); it != failures.end())
       co_return common::unexpected(it->second);
@@ -140,12 +146,13 @@ TEST(PinCyfsTask, OutcomeOfOneAttempt) {
       EXPECT_EQ(r.error().to_string(), c.error_text);
     } else if (c.failure) {
       ASSERT_TRUE(r);
-      EXPECT_EQ(*r, common::CyfsPinInfo{}) << c.failure->to_string();
+      EXPECT_EQ(*r, (PinDone{{}, c.failure->to_string()}));
     } else {
       ASSERT_TRUE(r);
       const auto res = published("bucket/dir");
-      EXPECT_EQ(*r, (common::CyfsPinInfo{"7", std::string(common::Pubkey::kDefaultText),
-                                         res.file_id, res.leafs}));
+      EXPECT_EQ(
+          *r,
+          (PinDone{{"7", std::string(common::Pubkey::kDefaultText), res.file_id, res.leafs}, ""}));
     }
   }
 }
@@ -186,11 +193,11 @@ TEST(PinWithRetry, StopsAtTheFirstValueAndCountsTheAttemptsOwnTime) {
                             [&](const PinTask& t) -> asio::awaitable<PinResult> {
                               if (++attempts < 3)
                                 co_return common::unexpected(listener_handle::Error::unknown("x"));
-                              co_return common::CyfsPinInfo{t.id, "k", "f", {}};
+                              co_return PinDone{{t.id, "k", "f", {}}, ""};
                             },
                             task("9"), clock2.hooks()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, "9");
+  EXPECT_EQ(r->info.id, "9");
   EXPECT_EQ(clock2.sleeps, (std::vector<long>{500, 750}));
 
   FakeStack final_failure;
@@ -200,23 +207,36 @@ TEST(PinWithRetry, StopsAtTheFirstValueAndCountsTheAttemptsOwnTime) {
   PinResult dropped =
       testing::run(ctx, pin_with_retry(final_failure.publisher(), task("1"), clock3.hooks()));
   ASSERT_TRUE(dropped);
-  EXPECT_TRUE(dropped->pubkey.empty());
+  EXPECT_TRUE(dropped->info.pubkey.empty());
+  EXPECT_EQ(dropped->final_error, "err: (NotFound, not valid file or dir)");
   EXPECT_EQ(final_failure.calls.size(), 1u);
   EXPECT_TRUE(clock3.sleeps.empty());
 }
 
-// Runs the worker on `ctx` until `done` holds, then stops it and waits for it to end.
+// The value of one sample of the node's metrics ("pin_node_pin_runs_total{outcome=\"pinned\"}").
+double sample(const std::string& series) {
+  const std::string text = metrics::node().scrape();
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+double runs(const char* outcome) {
+  return sample(std::string("pin_node_pin_runs_total{outcome=\"") + outcome + "\"}");
+}
+
+// Runs the worker on `ctx` over an in-memory journal until `done` holds, then stops it and
+// waits for it to end.
 class WorkerRun {
  public:
-  WorkerRun(asio::io_context& ctx, FakeStack& stack, FakeClock& clock, bool support_cyfs = true)
-      : ctx_(ctx), store_("pin task", ctx.get_executor()) {
+  WorkerRun(asio::io_context& ctx, FakeStack& stack, FakeClock& clock, bool support_cyfs = true,
+            journal::Options options = {})
+      : ctx_(ctx), journal_(journal::Journal::open(std::move(options)).value()) {
     common::Config config;
     config.support_cyfs = support_cyfs;
-    auto [tx, rx] = common::unbounded_channel<common::CyfsPinInfo>();
-    reports_.emplace(std::move(rx));
     asio::co_spawn(ctx_,
-                   run_pin_worker(std::make_shared<const common::Config>(config), store_, stop_,
-                                  std::move(tx), stack.deps(clock.hooks())),
+                   run_pin_worker(std::make_shared<const common::Config>(config), journal_,
+                                  stack.deps(clock.hooks())),
                    [this](std::exception_ptr e) {
                      ended_ = true;
                      error_ = e;
@@ -224,8 +244,14 @@ class WorkerRun {
   }
   ~WorkerRun() { stop(); }
 
-  MemStore& store() { return store_; }
-  void push(PinTask t) { store_.push_back(std::move(t)); }
+  journal::Journal& journal() { return *journal_; }
+  // Queues the task's pin and gives its request id.
+  journal::RequestId push(const PinTask& t) {
+    auto accepted = journal_->accept({t.id, t.bucket, t.object, t.pubkey.to_string()});
+    EXPECT_TRUE(accepted);
+    return accepted->request_id;
+  }
+  journal::PinRecord record(const journal::RequestId& id) { return journal_->get(id)->value(); }
 
   bool run_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -234,69 +260,88 @@ class WorkerRun {
   }
   void idle() { ctx_.run_for(50ms); }
   void stop() {
-    stop_->store(true);
-    store_.notify();
+    if (ended_) return;
+    journal_->stop_taking();
     run_until([this] { return ended_; });
     EXPECT_TRUE(ended_);
     EXPECT_FALSE(error_);
   }
-  // Ids of the reports sent so far.
+  // Pin ids of the reports in the outbox, in outbox order.
   std::vector<std::string> report_ids() {
     std::vector<std::string> ids;
-    while (reports_->size() > 0) ids.push_back(reports_->receive().value().id);
+    const auto reports = journal_->reports(0, 100).value();
+    for (const auto& r : reports) ids.push_back(journal::decode_report(r.payload).value().id);
     return ids;
   }
 
  private:
   asio::io_context& ctx_;
-  MemStore store_;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::optional<common::UnboundedReceiver<common::CyfsPinInfo>> reports_;
+  std::shared_ptr<journal::Journal> journal_;
   bool ended_ = false;
   std::exception_ptr error_;
 };
 
-TEST(PinWorker, RunsTasksInQueueOrderAndReportsEach) {
+TEST(PinWorker, RunsPinsInQueueOrderAndRecordsEachWithItsReport) {
   asio::io_context ctx;
   FakeClock clock;
   FakeStack stack;
   stack.open_succeeds = true;
+  const double pinned_before = runs("pinned");
   WorkerRun worker(ctx, stack, clock);
-  worker.push(task("1", "one"));
+  const journal::RequestId one = worker.push(task("1", "one"));
   worker.push(task("2", "two", "b"));
   worker.push(task("3", "three"));
-  ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 3; }));
-  // A task queued while the worker waits is picked up at once.
+  ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().pinned == 3; }));
+  // A pin queued while the worker waits is picked up at once.
   worker.idle();  // nothing to do for a while
   worker.push(task("4", "four"));
-  ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 4; }));
+  ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().pinned == 4; }));
   worker.stop();
   EXPECT_EQ(stack.calls, (std::vector<std::string>{"one", "b/two", "three", "four"}));
   EXPECT_EQ(worker.report_ids(), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(stack.opens, 1);
   EXPECT_EQ(stack.connects, 0);
+
+  const journal::PinRecord r = worker.record(one);
+  EXPECT_EQ(r.state, journal::PinState::pinned);
+  EXPECT_EQ(r.runs, 1u);
+  EXPECT_EQ(r.file_id, "file-of-one");
+  EXPECT_EQ(r.leafs, 2u);
+  EXPECT_EQ(r.report, journal::ReportState::pending);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(runs("pinned") - pinned_before, 4);
 }
 
-TEST(PinWorker, AFailingTaskGetsFiveRunsWithOthersRunningInBetween) {
+TEST(PinWorker, AFailingPinGetsFiveRunsWithOthersRunningInBetweenThenFails) {
   asio::io_context ctx;
   FakeClock clock;
   FakeStack stack;
   // Each attempt takes longer than the back-off allows, so every run is one attempt.
   stack.fail_slowly("bad", clock, 16min, StackError(StackErrorCode::Timeout, "stack said \"no\""));
+  const double requeued_before = runs("requeued");
+  const double failed_before = runs("failed");
   CaptureLog log;
   {
     WorkerRun worker(ctx, stack, clock);
-    worker.push(task("b", "bad"));
+    const journal::RequestId bad = worker.push(task("b", "bad"));
     worker.push(task("g1", "good1"));
     worker.push(task("g2", "good2"));
-    ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 7; }));
+    ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().failed == 1; }));
     worker.idle();  // no sixth run comes
     worker.stop();
     EXPECT_EQ(stack.calls,
               (std::vector<std::string>{"bad", "good1", "good2", "bad", "bad", "bad", "bad"}));
-    EXPECT_EQ(worker.store().len(), 0u);
+    EXPECT_EQ(worker.journal().counts().queued, 0u);
     EXPECT_EQ(worker.report_ids(), (std::vector<std::string>{"g1", "g2"}));
+    const journal::PinRecord r = worker.record(bad);
+    EXPECT_EQ(r.state, journal::PinState::failed);
+    EXPECT_EQ(r.runs, 5u);
+    EXPECT_EQ(r.retry_count, 4u);
+    EXPECT_EQ(r.error, "unkown error stack said \"no\"");
+    EXPECT_EQ(r.report, journal::ReportState::none);
   }
+  EXPECT_EQ(runs("requeued") - requeued_before, 4);
+  EXPECT_EQ(runs("failed") - failed_before, 1);
   const std::string lines = log.take();
   const std::string error_line =
       "ERROR runtime::listener_handle] error when operation dir\"unkown error stack said "
@@ -310,12 +355,12 @@ TEST(PinWorker, AFailingTaskGetsFiveRunsWithOthersRunningInBetween) {
                        std::string(common::Pubkey::kDefaultText) + "\""),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("Execute pin cyfs task info:dir name: good1,at 2024-05-01T12:00:00+00:00"),
-            std::string::npos)
+  // The creation time is the journal's, in milliseconds.
+  EXPECT_NE(lines.find("Execute pin cyfs task info:dir name: good1,at 20"), std::string::npos)
       << lines;
 }
 
-TEST(PinWorker, FinalFailureIsDroppedWithoutReportOrLogLine) {
+TEST(PinWorker, FinalFailureIsKeptWithItsReasonWithoutReportOrLogLine) {
   asio::io_context ctx;
   FakeClock clock;
   FakeStack stack;
@@ -325,19 +370,23 @@ TEST(PinWorker, FinalFailureIsDroppedWithoutReportOrLogLine) {
   CaptureLog log;
   {
     WorkerRun worker(ctx, stack, clock);
-    worker.push(task("1", "gone"));
+    const journal::RequestId gone = worker.push(task("1", "gone"));
     worker.push(task("2", "there"));
     ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 2; }));
+    ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().pinned == 1; }));
     worker.stop();
     EXPECT_EQ(worker.report_ids(), std::vector<std::string>{"2"});
-    EXPECT_EQ(worker.store().len(), 0u);
+    const journal::PinRecord r = worker.record(gone);
+    EXPECT_EQ(r.state, journal::PinState::failed);
+    EXPECT_EQ(r.runs, 1u);
+    EXPECT_EQ(r.error, "err: (NotFound, gone not valid file or dir)");
   }
   const std::string lines = log.take();
   EXPECT_EQ(lines.find("gone"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("ERROR"), std::string::npos) << lines;
 }
 
-TEST(PinWorker, ConnectsOnlyWhenATaskWaitsAndKeepsTheHandle) {
+TEST(PinWorker, ConnectsOnlyWhenAPinWaitsAndKeepsTheHandle) {
   asio::io_context ctx;
   FakeClock clock;
   FakeStack stack;  // the open at the start fails
@@ -347,11 +396,14 @@ TEST(PinWorker, ConnectsOnlyWhenATaskWaitsAndKeepsTheHandle) {
   EXPECT_EQ(stack.opens, 1);
   EXPECT_EQ(stack.connects, 0);  // nothing queued: no reconnection
   worker.push(task("1", "bad"));
-  worker.push(task("2", "ok"));
+  const journal::RequestId ok = worker.push(task("2", "ok"));
   ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 6; }));
+  ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().failed == 1; }));
   worker.stop();
   EXPECT_EQ(stack.connects, 1);  // failed attempts do not drop the handle
   EXPECT_EQ(worker.report_ids(), std::vector<std::string>{"2"});
+  // The pin taken while there was no handle waited as queued: its one run is the real one.
+  EXPECT_EQ(worker.record(ok).runs, 1u);
 }
 
 TEST(PinWorker, WithoutStackSupportDoesNotOpenTheStackAtStart) {
@@ -365,14 +417,37 @@ TEST(PinWorker, WithoutStackSupportDoesNotOpenTheStackAtStart) {
   EXPECT_EQ(stack.connects, 0);
 }
 
-TEST(PinCyfsTask, StartsEmptyAndRunning) {
+TEST(PinWorker, AStateChangeTheDiskRefusedIsWrittenOnceItCanBe) {
   asio::io_context ctx;
-  auto config = std::make_shared<const common::Config>();
-  PinCyfsTask pin(config, ctx.get_executor());
-  EXPECT_EQ(pin.store().name(), "pin task");
-  EXPECT_EQ(pin.store().len(), 0u);
-  EXPECT_FALSE(pin.stop()->load());
-  EXPECT_EQ(pin.config(), config);
+  FakeClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  // The disk fails the next two commits once the stack has published the path.
+  std::atomic<int> failing = 0;
+  stack.on_put = [&] { failing = 2; };
+  journal::Options options;
+  options.before_commit = [&]() -> journal::Result<void> {
+    if (failing > 0) {
+      --failing;
+      return common::unexpected(journal::Error(journal::ErrorCode::storage, "disk full"));
+    }
+    return {};
+  };
+  CaptureLog log;
+  {
+    WorkerRun worker(ctx, stack, clock, true, std::move(options));
+    const journal::RequestId id = worker.push(task("1", "dir"));
+    ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().pinned == 1; }));
+    worker.stop();
+    EXPECT_EQ(stack.calls.size(), 1u);
+    EXPECT_EQ(worker.record(id).state, journal::PinState::pinned);
+    EXPECT_EQ(worker.report_ids(), std::vector<std::string>{"1"});
+    EXPECT_EQ(clock.sleeps, (std::vector<long>{100, 200}));
+  }
+  const std::string lines = log.take();
+  EXPECT_NE(lines.find("cannot record that pin "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" is pinned: disk full; trying again in 100 ms"), std::string::npos)
+      << lines;
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
-// The reporting side of the pin runtime: the receiving end of the pin report queue and the
-// reporting client, driven by the "prox" thread (runtime/threads.h).
+// The reporting side of the pin runtime: the reporting client, driven by the "prox" thread
+// (runtime/threads.h), sending the reports of the journal's outbox.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string_view>
 
-#include "common/meta.h"
 #include "common/result.h"
+#include "journal/journal.h"
 #include "prox_client/transfer.h"
-#include "runtime/report_queue.h"
 
 namespace runtime {
 
@@ -17,24 +17,36 @@ class ProxHolder {
  public:
   // Time limit of one report call.
   static constexpr prox_client::transfer::Duration kReportTimeout{60'000};
+  // How long reports that were given up wait before they are tried again, unless a new report
+  // arrives first.
+  static constexpr std::chrono::milliseconds kRetryGivenUpAfter{60'000};
 
   // Builds the reporting client for the endpoint (nothing is dialled yet). Fails with
   // InvalidUri when "http://" + endpoint is not a usable URI; start-up cannot go on then.
   static common::Result<std::shared_ptr<ProxHolder>, prox_client::transfer::Error> create(
       std::string_view device_id, std::string_view owner_id, std::string_view endpoint,
-      CyfsPinInfoReceiver receiver);
+      std::shared_ptr<journal::Journal> journal);
 
-  ProxHolder(CyfsPinInfoReceiver receiver,
-             std::shared_ptr<prox_client::transfer::TransferConnection> connection);
+  ProxHolder(std::shared_ptr<journal::Journal> journal,
+             std::shared_ptr<prox_client::transfer::TransferConnection> connection,
+             std::chrono::milliseconds retry_given_up_after = kRetryGivenUpAfter);
 
-  // Body of the "prox" thread: reports the queued records one at a time, each retried until
-  // accepted or given up, and logs the outcome. Returns when `stop` is triggered (also while
-  // it waits for a record or between retries) or when the queue has no sender left.
+  // Body of the "prox" thread: sends the outbox's reports in order, one at a time, each retried
+  // until accepted or given up, and logs the outcome. A report leaves the outbox only once the
+  // service accepted it, so every report is sent at least once, also across restarts. A report
+  // given up after its retries stays pending and is tried again after the other pending ones,
+  // so that one report the service keeps refusing does not hold up the others. Returns when
+  // `stop` is triggered (also while it waits for a report, between retries or during a call)
+  // or when the journal closes.
   void update_pin_info(std::stop_token stop) const;
 
  private:
-  CyfsPinInfoReceiver receiver_;
+  // Sends one report of the outbox and records the outcome.
+  void send(const journal::Report& report, std::stop_token stop) const;
+
+  std::shared_ptr<journal::Journal> journal_;
   std::shared_ptr<prox_client::transfer::TransferConnection> connection_;
+  std::chrono::milliseconds retry_given_up_after_;
 };
 
 }  // namespace runtime

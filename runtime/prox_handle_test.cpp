@@ -5,11 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <unistd.h>
 
 #include "logger/logger.h"
+#include "metrics/node_metrics.h"
 #include "report-sink/sink.h"
 #include "runtime/threads.h"
 
@@ -59,22 +62,31 @@ struct Sink {
   }
 };
 
+// An in-memory journal with a pending report for each pin id, in that order.
+std::shared_ptr<journal::Journal> journal_with_reports(std::initializer_list<const char*> ids) {
+  std::shared_ptr<journal::Journal> j = journal::Journal::open({}).value();
+  for (const char* id : ids) {
+    const auto accepted = j->accept({id, "", "dir", "QmKey"}).value();
+    EXPECT_TRUE(j->mark_pinning(accepted.request_id));
+    EXPECT_TRUE(j->mark_pinned(accepted.request_id, {id, "QmKey", "file", {}}));
+  }
+  return j;
+}
+
 // A holder on `endpoint` whose retries give up after `max_elapsed`.
-std::shared_ptr<ProxHolder> holder_for(const std::string& endpoint, CyfsPinInfoReceiver rx,
-                                       common::BackoffParams backoff) {
+std::shared_ptr<ProxHolder> holder_for(const std::string& endpoint,
+                                       std::shared_ptr<journal::Journal> journal,
+                                       common::BackoffParams backoff,
+                                       std::chrono::milliseconds retry_given_up_after = 1h) {
   auto conn = transfer::TransferConnection::create("dev", "own", endpoint, 5s);
   EXPECT_TRUE(conn.has_value());
   auto shared = std::make_shared<transfer::TransferConnection>(std::move(conn).value());
   shared->set_backoff(backoff);
-  return std::make_shared<ProxHolder>(std::move(rx), std::move(shared));
+  return std::make_shared<ProxHolder>(std::move(journal), std::move(shared), retry_given_up_after);
 }
 
 const common::BackoffParams kFast{
     .initial_interval = 5ms, .max_interval = 20ms, .max_elapsed = 300ms};
-
-common::CyfsPinInfo record(std::string id) {
-  return {std::move(id), "QmKey", "file", {}};
-}
 
 // Log lines of the reporting thread, at info level.
 struct CaptureLog {
@@ -90,51 +102,86 @@ struct CaptureLog {
   }
 };
 
+double sends(const char* outcome) {
+  const std::string series =
+      std::string("pin_node_report_sends_total{outcome=\"") + outcome + "\"}";
+  const std::string text = metrics::node().scrape();
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (!done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
 TEST(ProxHolder, InvalidEndpointStopsCreation) {
-  auto [tx, rx] = common::unbounded_channel<common::CyfsPinInfo>();
-  auto h = ProxHolder::create("d", "o", "bad host:9090", std::move(rx));
+  auto j = journal_with_reports({});
+  auto h = ProxHolder::create("d", "o", "bad host:9090", j);
   ASSERT_FALSE(h.has_value());
   const auto* e = h.error().get<transfer::InvalidUri>();
   ASSERT_NE(e, nullptr) << h.error().debug();
   EXPECT_EQ(e->endpoint, "bad host:9090");
-  EXPECT_TRUE(ProxHolder::create("d", "o", "127.0.0.1:9090",
-                                 common::unbounded_channel<common::CyfsPinInfo>().second)
-                  .has_value());
+  EXPECT_TRUE(ProxHolder::create("d", "o", "127.0.0.1:9090", j).has_value());
 }
 
-TEST(ProxHolder, ReportsRecordsInOrderAndLogsEachOutcome) {
-  // Record "a" is refused once and its retry gives up at once (no wait fits in 1 ms); "b" and
-  // "c" are accepted.
+TEST(ProxHolder, SendsTheOutboxInOrderAndTriesAGivenUpReportAgainAfterTheOthers) {
+  // Report "a" is refused once and its retry gives up at once (no wait fits in 1 ms); "b" and
+  // "c" are accepted; "a" goes again after them and is accepted.
   Sink sink({"busy", 1, 0, ""});
+  auto j = journal_with_reports({"a", "b", "c"});
+  const double accepted_before = sends("accepted");
+  const double rejected_before = sends("rejected");
   CaptureLog log;
   {
-    auto [tx, rx] = common::unbounded_channel<common::CyfsPinInfo>();
-    auto holder =
-        holder_for(sink.endpoint(), std::move(rx), {.initial_interval = 5ms, .max_elapsed = 1ms});
-    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(tx.send(record(id)));
-    // With the only sender gone, the loop ends once the queue is drained, instead of spinning.
-    { auto gone = std::move(tx); }
-    holder->update_pin_info({});
+    auto holder = holder_for(sink.endpoint(), j, {.initial_interval = 5ms, .max_elapsed = 1ms},
+                             /*retry_given_up_after=*/50ms);
+    std::stop_source stop;
+    auto thread =
+        std::async(std::launch::async, [&] { holder->update_pin_info(stop.get_token()); });
+    EXPECT_TRUE(eventually([&] { return j->counts().reports_pending == 0; }));
+    // With the outbox empty the thread waits: it does not keep reading the journal.
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t reads = j->stats().operations;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(j->stats().operations, reads + 1);
+    stop.request_stop();
+    thread.get();
   }
   const std::string out = log.take();
-  EXPECT_EQ(sink.ids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(sink.ids(), (std::vector<std::string>{"a", "b", "c", "a"}));
+  EXPECT_TRUE(j->reports(0, 10)->empty());
+  journal::PinFilter all;
+  const journal::PinPage page = j->list(all).value();
+  ASSERT_EQ(page.results.size(), 3u);
+  for (const auto& r : page.results)
+    EXPECT_EQ(r.report, journal::ReportState::sent) << r.pin.pin_id;
+  EXPECT_EQ(sends("accepted") - accepted_before, 3);
+  EXPECT_EQ(sends("rejected") - rejected_before, 1);
   const auto failed =
       out.find("ERROR runtime::prox_handle] update cyfs pin info failed: SendFailed");
   EXPECT_NE(failed, std::string::npos) << out;
-  const auto ok = out.find("INFO  runtime::prox_handle] update cyfs pin info successful", failed);
-  ASSERT_NE(ok, std::string::npos) << out;
-  EXPECT_NE(out.find("update cyfs pin info successful", ok + 1), std::string::npos) << out;
+  std::size_t successes = 0;
+  const std::string success = "INFO  runtime::prox_handle] update cyfs pin info successful";
+  for (auto at = out.find(success, failed); at != std::string::npos; at = out.find(success, at + 1))
+    ++successes;
+  EXPECT_EQ(successes, 3u) << out;
 }
 
-TEST(BgThreads, ThreadIsNamedProxAndReportsQueuedRecords) {
+TEST(BgThreads, ThreadIsNamedProxAndSendsNewReports) {
   Sink sink;
-  auto [tx, rx] = common::unbounded_channel<common::CyfsPinInfo>();
-  auto bg = BgThreads::create(holder_for(sink.endpoint(), std::move(rx), kFast));
+  auto j = journal_with_reports({"x"});
+  auto bg = BgThreads::create(holder_for(sink.endpoint(), j, kFast));
   ASSERT_TRUE(bg.has_value()) << bg.error();
-  ASSERT_TRUE(tx.send(record("x")));
-  ASSERT_TRUE(tx.send(record("y")));
+  ASSERT_TRUE(sink.wait_for_calls(1));
+  // A report committed while the thread waits is sent at once.
+  const auto accepted = j->accept({"y", "", "dir", "QmKey"}).value();
+  ASSERT_TRUE(j->mark_pinning(accepted.request_id));
+  ASSERT_TRUE(j->mark_pinned(accepted.request_id, {"y", "QmKey", "file", {}}));
   ASSERT_TRUE(sink.wait_for_calls(2));
   EXPECT_EQ(sink.ids(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(eventually([&] { return j->counts().reports_pending == 0; }));
 
   bool named = false;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -146,16 +193,17 @@ TEST(BgThreads, ThreadIsNamedProxAndReportsQueuedRecords) {
   EXPECT_TRUE(named);
 }
 
-// Dropping BgThreads must not wait for the next record, wherever the thread is.
-TEST(BgThreads, StopIsPromptWhetherIdleOrRetrying) {
+// Dropping BgThreads must not wait for the next report, wherever the thread is; a report that
+// was not accepted stays pending.
+TEST(BgThreads, StopIsPromptWhetherIdleOrRetryingAndKeepsTheReport) {
   struct Case {
     const char* name;
-    bool queue_a_record;
+    bool pending_report;
     report_sink::Behaviour behaviour;
     common::BackoffParams backoff;
   };
   for (const Case& c : {
-           Case{"blocked on an empty queue", false, {}, kFast},
+           Case{"waiting for a report", false, {}, kFast},
            Case{"in a back-off wait",
                 true,
                 {"busy", std::nullopt, 0, ""},
@@ -163,21 +211,24 @@ TEST(BgThreads, StopIsPromptWhetherIdleOrRetrying) {
            Case{"in a slow call", true, {"ok", std::nullopt, 30'000, ""}, kFast},
        }) {
     Sink sink(c.behaviour);
-    auto [tx, rx] = common::unbounded_channel<common::CyfsPinInfo>();
+    auto j = c.pending_report ? journal_with_reports({"r"}) : journal_with_reports({});
+    CaptureLog log;
     std::optional<BgThreads> bg;
     {
-      auto started = BgThreads::create(holder_for(sink.endpoint(), std::move(rx), c.backoff));
+      auto started = BgThreads::create(holder_for(sink.endpoint(), j, c.backoff));
       ASSERT_TRUE(started.has_value()) << started.error();
       bg.emplace(std::move(started).value());
     }
-    if (c.queue_a_record) {
-      ASSERT_TRUE(tx.send(record("r")));
+    if (c.pending_report) {
       ASSERT_TRUE(sink.wait_for_calls(1)) << c.name;
     }
     std::this_thread::sleep_for(50ms);
     const auto start = Clock::now();
-    bg.reset();  // the sender stays alive: only the stop can wake the thread
+    bg.reset();
     EXPECT_LT(Clock::now() - start, 1s) << c.name;
+    EXPECT_EQ(j->counts().reports_pending, c.pending_report ? 1u : 0u) << c.name;
+    // Not given up, only stopped: nothing is logged as failed.
+    EXPECT_EQ(log.take().find("failed"), std::string::npos) << c.name;
   }
 }
 

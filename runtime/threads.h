@@ -24,8 +24,8 @@ class BgThreads {
   BgThreads(const BgThreads&) = delete;
   BgThreads& operator=(const BgThreads&) = delete;
 
-  // Raises the stop flag, which also wakes a thread blocked on the queue or in a back-off wait
-  // or a report call, and joins the threads. Queued records that were not reported are dropped.
+  // Raises the stop flag, which also wakes a thread waiting for a report, in a back-off wait or
+  // in a report call, and joins the threads. Reports that were not accepted stay in the outbox.
   ~BgThreads();
 
  private:

@@ -10,6 +10,7 @@
 
 #include "common/spawn.h"
 #include "logger/logger.h"
+#include "metrics/node_metrics.h"
 #include "stack/client_wire.h"
 #include "stack/http_pool.h"
 
@@ -19,6 +20,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr const char* kLogTarget = "stack::client";
+
+// Counts one exchange; `code` is the wire number of its error, 0 for success. The stack counts
+// as reachable once it answered (even with an error), and as unreachable when it could not be
+// connected to; a time-out says neither.
+void record_exchange(wire::Operation operation, std::uint32_t code, Clock::time_point start) {
+  const auto kind = metrics::stack_outcome(code);
+  auto& m = metrics::node();
+  m.stack_request(operation, kind, metrics::seconds_since(start));
+  if (kind == metrics::StackOutcome::Ok || kind == metrics::StackOutcome::Error)
+    m.set_stack_reachable(true);
+  else if (kind == metrics::StackOutcome::Unreachable)
+    m.set_stack_reachable(false);
+}
+
 // With a wait shorter than this, the one request of wait_online still gets this long to answer,
 // so that a stack which is up is found even by a zero time-out.
 constexpr std::chrono::milliseconds kMinFirstRequest{1000};
@@ -39,14 +54,17 @@ struct StackClient::Impl {
   mutable std::mutex device_mu;  // guards device only
   std::optional<LocalDevice> device;
 
-  // One exchange; a non-2xx reply becomes its StackError.
+  // One exchange; a non-2xx reply becomes its StackError. Every exchange is counted by its
+  // operation and outcome.
   asio::awaitable<StackResult<wire::HttpReply>> call(wire::HttpRequest req,
                                                      Clock::time_point deadline) {
+    const wire::Operation operation = req.operation;
+    const auto start = Clock::now();
     const auto here = co_await asio::this_coro::executor;
     auto reply = co_await pool->exchange(std::move(req), deadline, here);
-    if (!reply) co_return reply;
-    if (reply->status < 200 || reply->status > 299)
-      co_return common::unexpected(wire::error_from_reply(reply->status, reply->body));
+    if (reply && (reply->status < 200 || reply->status > 299))
+      reply = common::unexpected(wire::error_from_reply(reply->status, reply->body));
+    record_exchange(operation, reply ? 0 : static_cast<std::uint32_t>(reply.error().code()), start);
     co_return reply;
   }
   asio::awaitable<StackResult<wire::HttpReply>> call(wire::HttpRequest req) {

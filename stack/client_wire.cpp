@@ -58,7 +58,7 @@ void set_json_body(HttpRequest& req, const json::object& body) {
 
 HttpRequest non_request(HttpMethod method, const ClientId& client, std::string_view action,
                         const NonCommon& common) {
-  HttpRequest req{method, "/non/", {}, {}, {}};
+  HttpRequest req{method, "/non/", {}, {}, {}, {}};
   req.headers.reserve(8);
   add(req, "cyfs-dec-id", common.dec_id ? common.dec_id->to_base58() : client.text);
   add_path(req, "cyfs-req-path", common.req_path);
@@ -72,7 +72,7 @@ HttpRequest non_request(HttpMethod method, const ClientId& client, std::string_v
 
 HttpRequest util_request(std::string target, const ClientId& client,
                          const std::optional<ObjId>& target_device, std::uint32_t flags) {
-  HttpRequest req{HttpMethod::Get, std::move(target), {}, {}, {}};
+  HttpRequest req{HttpMethod::Get, std::move(target), {}, {}, {}, {}};
   req.headers.reserve(5);
   add(req, "cyfs-dec-id", client.text);
   add_id(req, "cyfs-target", target_device);
@@ -99,7 +99,7 @@ json::object env_common(const OpEnvScope& scope) {
 
 HttpRequest op_env_request(HttpMethod method, std::string_view path, const OpEnvScope& scope,
                            std::string_view action) {
-  HttpRequest req{method, "/root-state/op-env/" + std::string(path), {}, {}, {}};
+  HttpRequest req{method, "/root-state/op-env/" + std::string(path), {}, {}, {}, {}};
   req.headers.reserve(8);
   add(req, "cyfs-dec-id", scope.dec_id.to_base58());
   add(req, "cyfs-flags", "0");
@@ -323,6 +323,7 @@ HttpRequest get_object_request(const ClientId& client, const ObjId& id,
   HttpRequest req = non_request(HttpMethod::Get, client, "get-object", common);
   add(req, "cyfs-object-id", id.to_base58());
   add_path(req, "cyfs-inner-path", inner_path);
+  req.operation = Operation::GetObject;
   return req;
 }
 
@@ -336,6 +337,7 @@ HttpRequest put_object_request(const ClientId& client, const ObjId& id,
     req.body.assign(object_raw->begin(), object_raw->end());
     req.content_type = kOctets;
   }
+  req.operation = Operation::PutObject;
   return req;
 }
 
@@ -345,11 +347,14 @@ HttpRequest delete_object_request(const ClientId& client, const ObjId& id,
   HttpRequest req = non_request(HttpMethod::Delete, client, "delete-object", common);
   add(req, "cyfs-object-id", id.to_base58());
   add_path(req, "cyfs-inner-path", inner_path);
+  req.operation = Operation::DeleteObject;
   return req;
 }
 
 HttpRequest device_request(const ClientId& client) {
-  return util_request("/util/device", client, std::nullopt, 0);
+  HttpRequest req = util_request("/util/device", client, std::nullopt, 0);
+  req.operation = Operation::GetDevice;
+  return req;
 }
 
 HttpRequest resolve_ood_request(const ClientId& client, const ObjId& object_id,
@@ -358,17 +363,20 @@ HttpRequest resolve_ood_request(const ClientId& client, const ObjId& object_id,
   HttpRequest req = util_request("/util/resolve_ood", client, target, flags);
   add(req, "cyfs-object-id", object_id.to_base58());
   add_id(req, "cyfs-owner-id", owner_id);
+  req.operation = Operation::ResolveOod;
   return req;
 }
 
 HttpRequest noc_stat_request(const ClientId& client, const std::optional<ObjId>& target,
                              std::uint32_t flags) {
-  return util_request("/util/noc_info", client, target, flags);
+  HttpRequest req = util_request("/util/noc_info", client, target, flags);
+  req.operation = Operation::NocStat;
+  return req;
 }
 
 HttpRequest publish_file_request(const ClientId& client, const PublishFileRequest& r) {
   const std::string dec_id = r.dec_id ? r.dec_id->to_base58() : client.text;
-  HttpRequest req{HttpMethod::Post, "/trans/file", {}, {}, {}};
+  HttpRequest req{HttpMethod::Post, "/trans/file", {}, {}, {}, {}};
   add(req, "cyfs-dec-id", dec_id);
   add_path(req, "cyfs-req-path", r.req_path);
   add(req, "cyfs-api-level", std::string(level_text(r.level)));
@@ -404,12 +412,13 @@ HttpRequest publish_file_request(const ClientId& client, const PublishFileReques
   body["file_id"] = id_or_null(r.file_id);
   body["dirs"] = nullptr;
   set_json_body(req, body);
+  req.operation = Operation::PublishFile;
   return req;
 }
 
 HttpRequest create_op_env_request(const OpEnvScope& scope, std::string_view op_env_type,
                                   std::optional<AccessString> access) {
-  HttpRequest req{HttpMethod::Post, "/root-state/op-env", {}, {}, {}};
+  HttpRequest req{HttpMethod::Post, "/root-state/op-env", {}, {}, {}, {}};
   add(req, "cyfs-dec-id", scope.dec_id.to_base58());
   add_id(req, "cyfs-target-dec-id", scope.target_dec_id);
   add_id(req, "cyfs-target", scope.target);
@@ -420,12 +429,14 @@ HttpRequest create_op_env_request(const OpEnvScope& scope, std::string_view op_e
   body["op_env_type"] = op_env_type;
   if (access) body["access"] = access->value;
   set_json_body(req, body);
+  req.operation = Operation::CreateOpEnv;
   return req;
 }
 
 HttpRequest get_by_path_request(const OpEnvScope& scope, std::string_view full_path) {
   HttpRequest req = op_env_request(HttpMethod::Get, "map", scope, "get-by-key");
   add(req, "cyfs-op-env-key", percent_encode_path(full_path));
+  req.operation = Operation::GetByPath;
   return req;
 }
 
@@ -441,6 +452,7 @@ HttpRequest set_with_path_request(const OpEnvScope& scope, std::string_view full
   body["prev_value"] = id_or_null(prev_value);
   body["auto_insert"] = auto_insert;
   set_json_body(req, body);
+  req.operation = Operation::SetWithPath;
   return req;
 }
 
@@ -453,15 +465,20 @@ HttpRequest remove_with_path_request(const OpEnvScope& scope, std::string_view f
   body["key"] = full_path;
   body["prev_value"] = id_or_null(prev_value);
   set_json_body(req, body);
+  req.operation = Operation::RemoveWithPath;
   return req;
 }
 
 HttpRequest commit_request(const OpEnvScope& scope) {
-  return op_env_common_only(HttpMethod::Post, "transaction", scope, "commit");
+  HttpRequest req = op_env_common_only(HttpMethod::Post, "transaction", scope, "commit");
+  req.operation = Operation::Commit;
+  return req;
 }
 
 HttpRequest abort_request(const OpEnvScope& scope) {
-  return op_env_common_only(HttpMethod::Delete, "transaction", scope, "abort");
+  HttpRequest req = op_env_common_only(HttpMethod::Delete, "transaction", scope, "abort");
+  req.operation = Operation::Abort;
+  return req;
 }
 
 HttpRequest load_request(const OpEnvScope& scope, const ObjId& object_map_id) {
@@ -470,11 +487,14 @@ HttpRequest load_request(const OpEnvScope& scope, const ObjId& object_map_id) {
   body["common"] = env_common(scope);
   body["target"] = object_map_id.to_base58();
   set_json_body(req, body);
+  req.operation = Operation::Load;
   return req;
 }
 
 HttpRequest list_request(const OpEnvScope& scope) {
-  return op_env_request(HttpMethod::Get, "list", scope, "list");
+  HttpRequest req = op_env_request(HttpMethod::Get, "list", scope, "list");
+  req.operation = Operation::List;
+  return req;
 }
 
 // ---- reply parsers ----

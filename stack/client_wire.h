@@ -10,18 +10,23 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/node_metrics.h"
 #include "stack/client.h"
 
 namespace stack::wire {
 
 enum class HttpMethod { Get, Put, Post, Delete };
 
+// Which operation a request carries out, for the stack request metrics.
+using Operation = metrics::StackOperation;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string target;  // path below the endpoint, e.g. "/non/"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
   std::string body;
-  std::string content_type;  // empty: no Content-Type header
+  std::string content_type;                    // empty: no Content-Type header
+  Operation operation = Operation::GetDevice;  // not sent: set by each builder below
 
   // The value of the first header called `name` (exact name as built here).
   const std::string* header(std::string_view name) const;

@@ -246,6 +246,30 @@ TEST(ClientWire, RequestsCarryTheirHeadersInOrderAndTheirBodies) {
   }
 }
 
+TEST(ClientWire, EachRequestIsTaggedWithItsOperation) {
+  const OpEnvScope env{kClientDec, 7, std::nullopt, std::nullopt};
+  PublishFileRequest publish;
+  publish.owner = kOwner;
+  const std::pair<HttpRequest, std::string_view> cases[] = {
+      {device_request(kClientDec), "get_device"},
+      {get_object_request(kClientDec, kObject, std::nullopt, {}), "get_object"},
+      {put_object_request(kClientDec, kObject, std::nullopt, std::nullopt, {}), "put_object"},
+      {delete_object_request(kClientDec, kObject, std::nullopt, {}), "delete_object"},
+      {resolve_ood_request(kClientDec, kObject, std::nullopt, std::nullopt, 0), "resolve_ood"},
+      {noc_stat_request(kClientDec, std::nullopt, 0), "noc_stat"},
+      {publish_file_request(kClientDec, publish), "publish_file"},
+      {create_op_env_request(env, "path", std::nullopt), "create_op_env"},
+      {get_by_path_request(env, "/a"), "get_by_path"},
+      {set_with_path_request(env, "/a", kObject, std::nullopt, true), "set_with_path"},
+      {remove_with_path_request(env, "/a", std::nullopt), "remove_with_path"},
+      {commit_request(env), "commit"},
+      {abort_request(env), "abort"},
+      {load_request(env, kObject), "load"},
+      {list_request(env), "list"},
+  };
+  for (const auto& [req, op] : cases) EXPECT_EQ(metrics::label(req.operation), op) << req.target;
+}
+
 TEST(ClientWire, PercentEncodingKeepsUnreservedAndSlash) {
   struct {
     std::string in, out;

@@ -169,8 +169,26 @@ TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
   r.write("conf/other.toml", config_text(port, "timeout"));
   Outcome good = run(r, {"--check-config"});
   EXPECT_EQ(good.code, 0) << good.err;
-  EXPECT_EQ(good.out, config_text(port));  // the file lists every key in the printed order
+  // The file lists every key in the printed order; the [node] settings follow at their defaults.
+  EXPECT_EQ(good.out, config_text(port) +
+                          "\n[node]\nstate_dir = \"pin-node-state\"\nmax_queued = 1000000\n"
+                          "retention = \"7d\"\nmax_finished = 100000\nsync = \"full\"\n"
+                          "pin_workers = 1\n");
   EXPECT_EQ(good.err, "");
+  // What start-up would refuse is wrong here too: a [node] value, the listen address, the
+  // reporting endpoint.
+  std::string wrong = config_text(port) + "[node]\nretention = \"soon\"\n";
+  wrong.replace(wrong.find("127.0.0.1:" + std::to_string(port)), 0, "https://");
+  wrong.replace(wrong.find("127.0.0.1:9090"), 0, "bad host ");
+  r.write("conf/wrong.toml", wrong);
+  Outcome refused = run(r, {"--config", "conf/wrong.toml", "--check-config"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  for (const std::string& part : std::vector<std::string>{
+           "error: conf/wrong.toml: invalid value for `node.retention`",
+           "error: bind_address \"https://127.0.0.1:" + std::to_string(port) + "\" cannot be used",
+           "error: prox_endpoint \"bad host 127.0.0.1:9090\" does not form a valid URI"})
+    EXPECT_NE(refused.err.find(part), std::string::npos) << refused.err;
   // A relative --config path is read from the working directory.
   Outcome bad = run(r, {"--config", "conf/other.toml", "--check-config"});
   EXPECT_EQ(bad.code, 1);

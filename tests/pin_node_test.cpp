@@ -2,6 +2,8 @@
 // working directory and talks to it over real sockets.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,10 +88,15 @@ class Node {
     std::ofstream(dir_ / "config.toml", std::ios::binary) << text;
   }
 
-  void start(const std::vector<std::string>& env = {}) {
+  // `descriptors`: the process's RLIMIT_NOFILE, soft and hard.
+  void start(const std::vector<std::string>& env = {}, std::optional<rlim_t> descriptors = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (descriptors) {
+        const rlimit limit{*descriptors, *descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+      }
       int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -199,6 +206,47 @@ TEST(PinNodeStartup, AddressInUsePrintsTheOsError) {
                             "        message: \"Address already in use\",\n"
                             "    },\n"
                             "}\n");
+}
+
+// A bad [node] value or a state folder the journal cannot have stops start-up with one line,
+// before anything listens.
+TEST(PinNodeStartup, NodeSettingsAndTheStateFolderAreCheckedBeforeListening) {
+  asio::io_context ctx;
+  const std::uint16_t port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Node first;
+  const fs::path shared = first.dir() / "state";
+  first.write_config(config_text(address, false) + "[node]\nstate_dir = \"" + shared.string() +
+                     "\"\n");
+  first.start();
+  ASSERT_TRUE(connect_tcp(ctx, port, first)) << first.out();
+  EXPECT_TRUE(fs::exists(shared / "journal.db"));
+
+  struct Case {
+    std::string name;
+    std::string node_table;
+    std::string out;  // the beginning of the one line
+  };
+  std::ofstream(first.dir() / "a-file") << "x";
+  const Case cases[] = {
+      {"bad value", "[node]\nmax_queued = 0\n", "error: invalid value for `node.max_queued`: "},
+      {"unknown key", "[node]\nstate_dri = \"x\"\n", "error: unknown key `node.state_dri`"},
+      {"folder in use", "[node]\nstate_dir = \"" + shared.string() + "\"\n",
+       "error: the state folder \"" + shared.string() + "\" is in use by another pin-node"},
+      {"no folder", "[node]\nstate_dir = \"" + (first.dir() / "a-file").string() + "\"\n",
+       "error: "},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.write_config(config_text("127.0.0.1:" + std::to_string(free_port()), false) +
+                      c.node_table);
+    node.start();
+    EXPECT_EQ(node.wait_exit(), 1) << c.name;
+    const std::string out = node.out();
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+  }
+  EXPECT_TRUE(first.running());
 }
 
 TEST(PinNodeStartup, RefusesListenerForms) {
@@ -422,6 +470,43 @@ TEST(PinNodeUnix, ServesOnAUnixSocket) {
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body.substr(0, kPingPrefix.size()), kPingPrefix);
   EXPECT_EQ(node.out(), "http+unix://" + path + "\n");
+}
+
+// With more clients than descriptors, the node keeps its connections below its limit: a new
+// client is served (the connections that waited longest make room), and the log does not fill
+// with failed accepts.
+TEST(PinNodeDescriptors, MoreClientsThanDescriptorsStillGetAnswered) {
+  Node node;
+  const std::uint16_t port = free_port();
+  node.write_config(config_text("http://127.0.0.1:" + std::to_string(port), false));
+  node.start({}, 128);
+  asio::io_context ctx;
+  ASSERT_TRUE(connect_tcp(ctx, port, node)) << node.out() << node.err();
+
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    tcp::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) idle.push_back(std::move(s));
+  }
+  EXPECT_GT(idle.size(), 128u);
+  for (int i = 0; i < 3; ++i) {
+    auto c = connect_tcp(ctx, port, node);
+    ASSERT_TRUE(c);
+    const timeval limit{10, 0};  // a ping that is never answered fails instead of hanging
+    ::setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Response ping = c->request(get("GET", "/ping"));
+    EXPECT_EQ(ping.status, 200) << i;
+    EXPECT_EQ(ping.body.substr(0, kPingPrefix.size()), kPingPrefix);
+  }
+  EXPECT_TRUE(node.running());
+  const std::string err = node.err();
+  std::size_t accept_errors = 0;
+  for (std::size_t at = err.find("accept on"); at != std::string::npos;
+       at = err.find("accept on", at + 1))
+    ++accept_errors;
+  EXPECT_LE(accept_errors, 2u) << err.substr(0, 2000);
 }
 
 }  // namespace

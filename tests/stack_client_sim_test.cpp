@@ -108,8 +108,8 @@ class StackClientSim : public ::testing::Test {
   void control(std::string json) {
     auto pool = std::make_shared<HttpPool>(ioc_.get_executor(),
                                            wire::parse_endpoint(sim_.endpoint()).value(), 1);
-    wire::HttpRequest req{
-        wire::HttpMethod::Post, "/sim/control", {}, std::move(json), "application/json"};
+    wire::HttpRequest req{wire::HttpMethod::Post, "/sim/control",     {},
+                          std::move(json),        "application/json", {}};
     auto reply = run(ioc_, pool->exchange(req, Clock::now() + 5s));
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->status, 200u) << reply->body;

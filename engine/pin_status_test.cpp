@@ -1,0 +1,203 @@
+#include "engine/pin_status.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include "common/timing.h"
+#include "engine/endpoints.h"
+#include "engine/status_endpoints.h"
+#include "metrics/exposition.h"
+#include "runtime/test_support.h"
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using journal::PinState;
+using runtime::testing::run;
+
+TEST(PinListQuery, ReadsEveryParameter) {
+  auto all = parse_pin_list_query("");
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_TRUE(all->states.empty());
+  EXPECT_FALSE(all->pin_id);
+  EXPECT_FALSE(all->before);
+  EXPECT_EQ(all->limit, 10u);
+
+  auto f = parse_pin_list_query(
+      "status=queued,pinning&id=my%20pin&limit=1000&before=2024-05-01T14:00:00%2B02:00&");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->states, (std::vector<PinState>{PinState::queued, PinState::pinning}));
+  EXPECT_EQ(f->pin_id, "my pin");
+  EXPECT_EQ(f->limit, 1000u);
+  EXPECT_EQ(f->before, common::parse_rfc3339("2024-05-01T12:00:00Z"));
+  EXPECT_EQ(parse_pin_list_query("limit=1")->limit, 1u);
+  EXPECT_EQ(parse_pin_list_query("status=failed")->states, std::vector<PinState>{PinState::failed});
+}
+
+TEST(PinListQuery, NamesTheParameterThatIsWrong) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"limit=0", "`limit`"},
+      {"limit=1001", "`limit`"},
+      {"limit=ten", "`limit`"},
+      {"limit=", "`limit`"},
+      {"limit=-1", "`limit`"},
+      {"status=done", "`status`"},
+      {"status=queued,", "`status`"},
+      {"status=", "`status`"},
+      {"id=", "`id`"},
+      {"id=%FF", "`id`"},
+      {"before=yesterday", "`before`"},
+      {"before=2024-05-01", "`before`"},
+      {"limit=1&limit=2", "`limit`"},
+      {"status=queued&status=failed", "`status`"},
+      {"sort=asc", "\"sort\""},
+      {"status[]=queued", "\"status[]\""},
+  };
+  for (const auto& [query, name] : cases) {
+    auto f = parse_pin_list_query(query);
+    ASSERT_FALSE(f) << query;
+    EXPECT_NE(f.error().find(name), std::string::npos) << query << ": " << f.error();
+  }
+}
+
+journal::PinRecord record() {
+  journal::PinRecord r;
+  r.request_id = journal::RequestId::parse("0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a").value();
+  r.pin = {"7", "photos", "2024", "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"};
+  r.created = common::parse_rfc3339("2024-05-01T12:00:00Z").value();
+  r.updated = r.created + 1250ms;
+  r.state = PinState::pinned;
+  r.runs = 1;
+  r.file_id = "5r4file";
+  r.leafs = 3;
+  r.report = journal::ReportState::sent;
+  return r;
+}
+
+TEST(PinStatusJson, IsCompactWithItsKeysInOrder) {
+  const std::string one =
+      R"({"request_id":"0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a","id":"7","path":"photos/2024",)"
+      R"("pubkey":"QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn","status":"pinned",)"
+      R"("created":"2024-05-01T12:00:00.000Z","updated":"2024-05-01T12:00:01.250Z","runs":1,)"
+      R"("error":"","file_id":"5r4file","leafs":3,"report":"sent"})";
+  EXPECT_EQ(pin_json(record()), one);
+  EXPECT_EQ(pin_page_json({42, {record(), record()}}),
+            R"({"count":42,"results":[)" + one + "," + one + "]}");
+  EXPECT_EQ(pin_page_json({}), R"({"count":0,"results":[]})");
+
+  // Texts that are not UTF-8 (a raw path, a stack's message) still give valid UTF-8 JSON.
+  journal::PinRecord odd = record();
+  odd.pin.object = "a\xff\"b";
+  odd.state = PinState::failed;
+  odd.error = "err: (NotFound, \x80 not valid file or dir)";
+  const json::object o = json::parse(pin_json(odd)).as_object();
+  EXPECT_EQ(o.at("path"), "photos/a\xEF\xBF\xBD\"b");
+  EXPECT_EQ(o.at("status"), "failed");
+  EXPECT_EQ(o.at("error"), "err: (NotFound, \xEF\xBF\xBD not valid file or dir)");
+  EXPECT_EQ(error_json("no \"pin\""), R"({"error":"no \"pin\""})");
+}
+
+class StatusEndpointsTest : public ::testing::Test {
+ protected:
+  StatusEndpointsTest() {
+    common::Config config;
+    config.support_cyfs = true;
+    runtime::ListenerOptions options;
+    options.background = false;
+    options.stack.client.endpoint = "http://127.0.0.1:1";
+    journal::Options journal_options;
+    journal_options.clock = [this] { return now_; };
+    options.journal = journal::Journal::open(std::move(journal_options)).value();
+    handle_ = run(ctx_, runtime::ListenerHandle::create(config, options)).value();
+  }
+  // POSTs a pin and gives the request id of its Location.
+  std::string pin(const std::string& object, const std::string& id) {
+    Reply r = run(ctx_, pin_endpoint(*handle_, handle_->config(), object, "id=" + id));
+    EXPECT_EQ(r.status, 200u);
+    now_ += 1s;
+    return r.fields.at(0).value.substr(std::string_view("/pins/").size());
+  }
+  Reply get(std::string_view id) { return run(ctx_, pin_status_endpoint(*handle_, id)); }
+  Reply list(std::string_view query) { return run(ctx_, pin_list_endpoint(*handle_, query)); }
+  // The "id" of every pin of a list reply, in order.
+  static std::vector<std::string> ids(const Reply& r) {
+    std::vector<std::string> out;
+    const json::value page = json::parse(r.body);
+    for (const auto& p : page.at("results").as_array()) out.emplace_back(p.at("id").as_string());
+    return out;
+  }
+
+  journal::Time now_ = common::parse_rfc3339("2024-05-01T12:00:00Z").value();
+  asio::io_context ctx_;
+  std::shared_ptr<runtime::ListenerHandle> handle_;
+};
+
+TEST_F(StatusEndpointsTest, OnePinByItsRequestId) {
+  const std::string id = pin("photos/2024", "7");
+  Reply r = get(id);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, kContentTypeApplicationJson);
+  const json::object o = json::parse(r.body).as_object();
+  EXPECT_EQ(o.at("request_id").as_string(), id);
+  EXPECT_EQ(o.at("id"), "7");
+  EXPECT_EQ(o.at("path"), "photos/2024");
+  EXPECT_EQ(o.at("status"), "queued");
+  EXPECT_EQ(o.at("runs"), 0);
+  EXPECT_EQ(o.at("report"), "none");
+
+  // Upper case is the same id; anything else is no pin.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(get(upper).status, 200u);
+  for (std::string_view bad :
+       {std::string_view("0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a"), std::string_view("xyz"),
+        std::string_view("0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a/x")}) {
+    Reply missing = get(bad);
+    EXPECT_EQ(missing.status, 404u) << bad;
+    EXPECT_EQ(missing.content_type, kContentTypeApplicationJson) << bad;
+    EXPECT_TRUE(json::parse(missing.body).as_object().at("error").is_string()) << bad;
+  }
+}
+
+TEST_F(StatusEndpointsTest, ListsNewestFirstWithFiltersAndPages) {
+  int n = 0;
+  for (const char* id : {"a", "b", "c", "d", "b"}) pin("dir" + std::to_string(++n), id);
+  Reply all = list("");
+  EXPECT_EQ(all.status, 200u);
+  EXPECT_EQ(all.content_type, kContentTypeApplicationJson);
+  EXPECT_EQ(json::parse(all.body).at("count"), 5);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"b", "d", "c", "b", "a"}));
+
+  // Pages of two: "before" is the "created" of the last one seen.
+  Reply first = list("limit=2");
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(json::parse(first.body).at("count"), 5);
+  const json::value first_page = json::parse(first.body);
+  const std::string last_created(
+      first_page.at("results").as_array().back().at("created").as_string());
+  EXPECT_EQ(ids(list("limit=2&before=" + last_created)), (std::vector<std::string>{"c", "b"}));
+
+  EXPECT_EQ(ids(list("id=b")), (std::vector<std::string>{"b", "b"}));
+  EXPECT_EQ(json::parse(list("id=b&limit=1").body).at("count"), 2);
+  EXPECT_EQ(json::parse(list("status=pinned,failed").body).at("count"), 0);
+  EXPECT_EQ(json::parse(list("status=queued&id=zzz").body).at("count"), 0);
+
+  Reply bad = list("limit=5000");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.content_type, kContentTypeApplicationJson);
+  EXPECT_NE(json::parse(bad.body).at("error").as_string().find("`limit`"), std::string::npos);
+}
+
+TEST(MetricsEndpoint, ServesTheExpositionText) {
+  Reply r = metrics_endpoint();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, metrics::kContentType);
+  EXPECT_NE(r.body.find("# TYPE pin_node_pins gauge"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,55 @@
+#include "engine/status_endpoints.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/endpoints.h"
+#include "engine/log_target.h"
+#include "engine/pin_status.h"
+#include "logger/logger.h"
+#include "metrics/exposition.h"
+#include "metrics/node_metrics.h"
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = kHttpNodeTarget;
+
+Reply json_reply(unsigned status, std::string body) {
+  return Reply{status, kContentTypeApplicationJson, std::move(body)};
+}
+
+// The journal could not answer (its disk failed): the client may try again.
+Reply unavailable(const journal::Error& error) {
+  PIN_LOG_ERROR(kTarget, "cannot read the pin journal: {}", error.message);
+  return json_reply(503, error_json("the pin journal cannot be read"));
+}
+
+}  // namespace
+
+asio::awaitable<Reply> pin_status_endpoint(runtime::ListenerHandle& listener,
+                                           std::string_view raw_request_id) {
+  auto id = journal::RequestId::parse(raw_request_id);
+  if (!id) co_return json_reply(404, error_json("not a request id"));
+  auto pin = co_await listener.journal().async_get(*id, asio::use_awaitable);
+  if (!pin) co_return unavailable(pin.error());
+  if (!pin->has_value()) co_return json_reply(404, error_json("no pin with this request id"));
+  co_return json_reply(200, pin_json(**pin));
+}
+
+asio::awaitable<Reply> pin_list_endpoint(runtime::ListenerHandle& listener,
+                                         std::string_view query) {
+  auto filter = parse_pin_list_query(query);
+  if (!filter) co_return json_reply(400, error_json(filter.error()));
+  auto page = co_await listener.journal().async_list(std::move(*filter), asio::use_awaitable);
+  if (!page) co_return unavailable(page.error());
+  co_return json_reply(200, pin_page_json(*page));
+}
+
+Reply metrics_endpoint() {
+  return Reply{200, metrics::kContentType, metrics::node().scrape()};
+}
+
+}  // namespace engine
