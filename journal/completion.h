@@ -48,13 +48,21 @@ class Completion {
 namespace detail {
 
 // Wraps an Asio completion handler of signature void(Result<T>).
+//
+// The handler's executor counts as busy until the handler has run; the count is let go on that
+// executor's own thread, inside the handler. The writer's thread posts through an untracked
+// copy, so nothing it still holds after the post touches the io_context: once the handler has
+// run, its owner may destroy the io_context at once.
 template <class T, class Handler>
 Completion<T> completion_for(Handler handler) {
-  auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                  boost::asio::execution::outstanding_work.tracked);
-  return Completion<T>([handler = std::move(handler),
-                        work = std::move(work)](Result<T> result) mutable {
-    boost::asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+  auto executor = boost::asio::get_associated_executor(handler);
+  auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+  auto target = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.untracked);
+  return Completion<T>([handler = std::move(handler), work = std::move(work),
+                        target = std::move(target)](Result<T> result) mutable {
+    boost::asio::post(target, [handler = std::move(handler), work = std::move(work),
+                               result = std::move(result)]() mutable {
+      auto held = std::move(work);
       std::move(handler)(std::move(result));
     });
   });
