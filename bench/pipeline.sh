@@ -6,7 +6,8 @@
 #   2. 100 pins, each of its own folder of 100 small files, posted back to back;
 #   3. one pin of another tree of 10,000 files while stack-sim answers each request after 1 ms
 #      (a slower stack: what overlapping round trips buy);
-#   4. 100,000 pins queued while the stack is down (they stay queued): the node's memory.
+#   4. with BENCH_QUEUED > 0, that many pins queued while the stack is down (they stay queued):
+#      the node's memory (bench/memory.sh measures it in more detail; off by default).
 #
 # For 1 to 3 it prints the time from the first POST to the last report, the stack requests
 # per object (stack-sim's /sim/stats), the node's CPU time per object and its share of the CPU
@@ -22,13 +23,13 @@
 # counts.
 #
 # Environment: PIN_BENCH_BUILD (Release build dir, default build-release), PIN_BENCH_NO_BUILD=1
-# to use the binaries as they are, BENCH_QUEUED (pins of step 4, default 100000),
+# to use the binaries as they are, BENCH_QUEUED (pins of step 4, default 0: skipped),
 # BENCH_DELAY_MS (stack-sim's delay in step 3, default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${PIN_BENCH_BUILD:-build-release}
-QUEUED=${BENCH_QUEUED:-100000}
+QUEUED=${BENCH_QUEUED:-0}
 DELAY_MS=${BENCH_DELAY_MS:-1}
 NGINX_CONNS=${BENCH_NGINX_CONNS:-16}
 NGINX_SECONDS=${BENCH_NGINX_SECONDS:-3}
@@ -51,7 +52,7 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  if [[ "${PIN_BENCH_KEEP:-0}" == 1 ]]; then echo "bench: kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
@@ -249,6 +250,10 @@ done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- queued pins while the stack is down ---------------------------------------------------
+if [[ $QUEUED -le 0 ]]; then
+  echo "queued pins: skipped (BENCH_QUEUED=0; bench/memory.sh measures the memory of queued pins)"
+  exit 0
+fi
 DOWN_PORT=$(free_port)  # nothing listens there
 Q_PORT=$(free_port)
 mkdir -p "$WORK/queued"
