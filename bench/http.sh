@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # HTTP throughput and latency of pin-node against nginx serving the same bytes.
 #
-# Runs pin-node (support_cyfs false) and nginx (2 workers) side by side on loopback, then wrk at
-# 1, 64 and 256 connections on GET /ping and POST /pin/photos/2024?id=7, alternating node and
+# Runs pin-node (support_cyfs false) and nginx (2 workers) side by side on loopback, then wrk
+# (at 64 connections by default) on GET /ping and POST /pin/photos/2024?id=7, alternating node and
 # nginx runs. Prints req/s, p50 and p99 for both, the server's CPU time per request (user +
 # system; steadier than req/s on a shared machine) and the node/nginx ratios.
 #
 # Then acknowledged durable pins: a node with support_cyfs true, no object stack behind it (so
 # every pin stays queued) and its journal on disk with the default sync ("full": each commit
-# flushed to the disk before its pins are acknowledged) takes POSTs of distinct pins at 64 and 256
-# connections, against nginx answering the same bytes; and a node with sync = "normal" (each
-# commit written, the flush left to SQLite's checkpoints) at 64 connections. The time one flush
+# flushed to the disk before its pins are acknowledged) takes POSTs of distinct pins, against
+# nginx answering the same bytes; and a node with sync = "normal" (each commit written, the flush
+# left to SQLite's checkpoints). The time one flush
 # of the disk takes is measured and printed first: with "full", one commit (of every pin that
 # arrived while the previous one was flushed) per flush bounds the rate at about
 # connections / flush time.
 #
-# Environment: BENCH_SECONDS (per run, default 3), BENCH_ROUNDS (alternating pairs, default 2;
-# the best req/s of each side is kept), PIN_BENCH_BUILD (Release build dir, default
+# Each figure is the median of BENCH_ROUNDS alternating pairs of runs (node, nginx, node, ...),
+# taken column by column, so that one run that met a burst of other load on the machine moves
+# neither side.
+#
+# Environment: BENCH_SECONDS (per run, default 3), BENCH_ROUNDS (alternating pairs, default 5),
+# BENCH_CONNS (connection counts, default "64"; "1 64 256" for the whole table, about three times
+# as long), PIN_BENCH_BUILD (Release build dir, default
 # build-release), PIN_BENCH_NO_BUILD=1 to use the binary as it is, PIN_BENCH_OTHER_NODE (path of
 # a second pin-node binary, for example another build of a change: it runs in the same rounds,
 # under the same load, and gets rows of its own marked "other").
@@ -24,7 +29,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 SECONDS_PER_RUN=${BENCH_SECONDS:-3}
-ROUNDS=${BENCH_ROUNDS:-2}
+ROUNDS=${BENCH_ROUNDS:-5}
+CONNS=${BENCH_CONNS:-64}
 BUILD=${PIN_BENCH_BUILD:-build-release}
 
 for tool in wrk nginx curl; do
@@ -226,7 +232,36 @@ print_row() {
     $3 $4 "$rps_x" "$p99_x" "$cpu_x"
 }
 
-echo "pin-node vs nginx (2 workers), ${SECONDS_PER_RUN}s per run, best of $ROUNDS alternating pairs"
+# median_of "<rps p50 p99 cpu>"...: the median of each column.
+median_of() {
+  printf '%s\n' "$@" | /usr/bin/python3 -c '
+import statistics, sys
+rows = [[float(v) for v in line.split()] for line in sys.stdin if line.strip()]
+cols = [statistics.median(c) for c in zip(*rows)]
+print("%.0f %.0f %.0f %.1f" % tuple(cols))'
+}
+
+# run_pairs <label> <conns> <path> <script> <node port> <node pid> [other port, other pid]:
+# ROUNDS alternating runs of the node (and the other node) and nginx, one row each.
+run_pairs() {
+  local label=$1 conns=$2 path=$3 script=$4 port=$5 pid=$6 other_port=${7:-} other_pid=${8:-}
+  local node_runs=() other_runs=() nginx_runs=() round
+  for ((round = 0; round < ROUNDS; round++)); do
+    node_runs+=("$(measure "$port" "$path" "$conns" "$script" "$pid")")
+    if [[ -n $other_port ]]; then
+      other_runs+=("$(measure "$other_port" "$path" "$conns" "$script" "$other_pid")")
+    fi
+    nginx_runs+=("$(measure "$NGINX_PORT" "$path" "$conns" "$script" "${NGINX_PIDS[@]}")")
+  done
+  local nginx_median
+  nginx_median=$(median_of "${nginx_runs[@]}")
+  print_row "$label" "$conns" "$(median_of "${node_runs[@]}")" "$nginx_median"
+  if [[ -n $other_port ]]; then
+    print_row "$label (other)" "$conns" "$(median_of "${other_runs[@]}")" "$nginx_median"
+  fi
+}
+
+echo "pin-node vs nginx (2 workers), ${SECONDS_PER_RUN}s per run, medians of $ROUNDS alternating pairs"
 if [[ -n $OTHER_BIN ]]; then echo "other: $OTHER_BIN (measured in the same rounds)"; fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The flush time of the disk under the journals: write a page and fdatasync it, 100 times.
@@ -249,44 +284,25 @@ NGINX_PIDS=("$NGINX_PID" $(pgrep -P "$NGINX_PID"))
 printf "%-36s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
   "node rps" "p50 us" "p99 us" "cpu us" "nginx rps" "p50 us" "p99 us" "cpu us" \
   "rps x" "p99 x" "cpu x"
+OTHER_ARGS=()
+[[ -n $OTHER_BIN ]] && OTHER_ARGS=("$OTHER_PORT" "$OTHER_PID")
 for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
   path=${endpoint#* }
   script=""
   [[ $endpoint == POST* ]] && script=$WORK/post.lua
-  for conns in 1 64 256; do
-    best_node=(0 0 0 0)
-    best_other=(0 0 0 0)
-    best_nginx=(0 0 0 0)
-    for ((round = 0; round < ROUNDS; round++)); do
-      read -r -a n < <(measure "$NODE_PORT" "$path" "$conns" "$script" "$NODE_PID")
-      if [[ -n $OTHER_BIN ]]; then
-        read -r -a o < <(measure "$OTHER_PORT" "$path" "$conns" "$script" "$OTHER_PID")
-        ((o[0] > best_other[0])) && best_other=("${o[@]}")
-      fi
-      read -r -a g < <(measure "$NGINX_PORT" "$path" "$conns" "$script" "${NGINX_PIDS[@]}")
-      ((n[0] > best_node[0])) && best_node=("${n[@]}")
-      ((g[0] > best_nginx[0])) && best_nginx=("${g[@]}")
-    done
-    print_row "$endpoint" "$conns" "${best_node[*]}" "${best_nginx[*]}"
-    if [[ -n $OTHER_BIN ]]; then
-      print_row "$endpoint (other)" "$conns" "${best_other[*]}" "${best_nginx[*]}"
-    fi
+  for conns in $CONNS; do
+    run_pairs "$endpoint" "$conns" "$path" "$script" "$NODE_PORT" "$NODE_PID" "${OTHER_ARGS[@]}"
   done
 done
 # Acknowledged durable pins: each 200 is written after the pin's commit.
-for run in "full 64 $DURABLE_PORT $DURABLE_PID" "full 256 $DURABLE_PORT $DURABLE_PID" \
-  "normal 64 $NORMAL_PORT $NORMAL_PID"; do
-  read -r sync conns port pid <<<"$run"
-  best_node=(0 0 0 0)
-  best_nginx=(0 0 0 0)
-  for ((round = 0; round < ROUNDS; round++)); do
-    read -r -a n < <(measure "$port" /pin/d/photos "$conns" "$WORK/distinct.lua" "$pid")
-    read -r -a g < <(measure "$NGINX_PORT" /pin/d/photos "$conns" "$WORK/distinct.lua" \
-      "${NGINX_PIDS[@]}")
-    ((n[0] > best_node[0])) && best_node=("${n[@]}")
-    ((g[0] > best_nginx[0])) && best_nginx=("${g[@]}")
-  done
-  print_row "POST /pin/… durable, sync $sync" "$conns" "${best_node[*]}" "${best_nginx[*]}"
+for conns in $CONNS; do
+  run_pairs "POST /pin/… durable, sync full" "$conns" /pin/d/photos "$WORK/distinct.lua" \
+    "$DURABLE_PORT" "$DURABLE_PID"
+done
+for conns in $CONNS; do
+  [[ $conns == 64 ]] || continue  # the level's effect shows at one count
+  run_pairs "POST /pin/… durable, sync normal" "$conns" /pin/d/photos "$WORK/distinct.lua" \
+    "$NORMAL_PORT" "$NORMAL_PID"
 done
 for port in "$DURABLE_PORT" "$NORMAL_PORT"; do
   queued=$(curl -s "http://127.0.0.1:$port/pins?status=queued&limit=1" |
