@@ -5,10 +5,13 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.h"
 #include "engine/endpoints.h"
 #include "engine/log_target.h"
 #include "engine/router.h"
@@ -74,6 +77,20 @@ asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve(
   co_return endpoints;
 }
 
+using Drained =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+
+// Waits for the stop, then drains the server; sends how many connections were cut short.
+asio::awaitable<void> stop_then_drain(std::shared_ptr<HttpServer> server,
+                                      std::function<asio::awaitable<void>()> stop,
+                                      std::chrono::milliseconds drain_time,
+                                      std::shared_ptr<Drained> drained) {
+  co_await stop();
+  const auto deadline = std::chrono::steady_clock::now() + drain_time;
+  const std::size_t left = co_await server->drain(deadline);
+  drained->try_send(boost::system::error_code{}, left);
+}
+
 // An address family that this host lacks (an IPv6 "localhost" without IPv6, say).
 bool is_unavailable_address(const IoError& e) {
   return e.is_os() && (e.code() == EADDRNOTAVAIL || e.code() == EAFNOSUPPORT);
@@ -111,7 +128,8 @@ std::shared_ptr<RequestHandler> make_node_handler(const HttpNode& node) {
   return std::make_shared<NodeHandler>(node);
 }
 
-asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits limits) const {
+asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits limits,
+                                                                   ServeHooks hooks) const {
   const std::string& address = impl_->conf.address;
   std::fwrite(address.data(), 1, address.size(), stdout);
   std::fputc('\n', stdout);
@@ -120,10 +138,12 @@ asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits 
   auto endpoints = co_await resolve_listeners(address);
   if (!endpoints) co_return unexpected(ServeError{400, std::move(endpoints).error()});
 
-  HttpServer server(co_await asio::this_coro::executor, limits);
+  const auto executor = co_await asio::this_coro::executor;
+  // Shared with the stop, which may outlive a failed serve.
+  auto server = std::make_shared<HttpServer>(executor, limits);
   std::optional<IoError> skipped;
   for (const ListenEndpoint& endpoint : *endpoints) {
-    auto bound = server.listen(endpoint);
+    auto bound = server->listen(endpoint);
     if (bound) continue;
     // With several addresses, one whose family this host lacks is skipped; any other failure
     // (the port in use, no permission) ends start-up.
@@ -133,13 +153,27 @@ asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits 
     }
     co_return unexpected(ServeError{400, std::move(bound).error()});
   }
-  if (server.listener_count() == 0) co_return unexpected(ServeError{400, *skipped});
-  for (const std::string& description : server.descriptions()) {
+  if (server->listener_count() == 0) co_return unexpected(ServeError{400, *skipped});
+  for (const std::string& description : server->descriptions()) {
     PIN_LOG_INFO(kTarget, "Server listening on {}", description);
   }
+  if (hooks.listening) hooks.listening();
 
-  auto served = co_await server.serve(make_node_handler(*this));
+  std::shared_ptr<Drained> drained;
+  if (hooks.stop) {
+    drained = std::make_shared<Drained>(executor, 1);
+    asio::co_spawn(executor, stop_then_drain(server, hooks.stop, hooks.drain_time, drained),
+                   common::log_failure([](const std::string& what) {
+                     PIN_LOG_ERROR(kTarget, "graceful stop failed: {}", what);
+                   }));
+  }
+  auto served = co_await server->serve(make_node_handler(*this));
   if (!served) co_return unexpected(ServeError{400, std::move(served).error()});
+  if (drained) {
+    // Serving ended because the stop closed the listeners: wait until the drain is done.
+    auto [ec, cut_short] = co_await drained->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec && hooks.drained) hooks.drained(cut_short);
+  }
   co_return common::Result<void, ServeError>();
 }
 

@@ -88,6 +88,10 @@ ListenerHandle::~ListenerHandle() {
   pin_task_->journal()->stop_taking();
 }
 
+bool ListenerHandle::stop_reporting(std::chrono::steady_clock::time_point deadline) {
+  return threads_ ? threads_->stop(deadline) : true;
+}
+
 asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, ListenerHandle::Error>>
 ListenerHandle::create(common::Config config, ListenerOptions options) {
   auto executor = co_await asio::this_coro::executor;

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "journal/report_codec.h"
 #include "logger/logger.h"
@@ -64,11 +67,13 @@ struct FakeStack {
   bool open_succeeds = false;
   int opens = 0;
   int connects = 0;
-  std::function<void()> on_put;  // called by every attempt
+  std::function<void()> on_put;        // called by every attempt
+  asio::steady_timer* hold = nullptr;  // when set, every attempt first waits for it
 
   stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey) {
     calls.push_back(path);
     if (on_put) on_put();
+    if (hold) co_await hold->async_wait(asio::as_tuple(asio::use_awaitable));
     if (clock) clock->now += attempt_time;
     if (auto it = failures.find(path); it != failures.end())
       co_return common::unexpected(it->second);
@@ -81,7 +86,7 @@ struct FakeStack {
     ++opens;
     co_return open_succeeds ? std::optional<Publisher>(publisher()) : std::nullopt;
   }
-  asio::awaitable<Publisher> connect() {
+  asio::awaitable<std::optional<Publisher>> connect(const common::AsyncSleep&) {
     ++connects;
     co_return publisher();
   }
@@ -92,7 +97,8 @@ struct FakeStack {
     failures.emplace(path, std::move(error));
   }
   WorkerDeps deps(BackoffHooks hooks) {
-    return {[this] { return open(); }, [this] { return connect(); }, std::move(hooks)};
+    return {[this] { return open(); },
+            [this](const common::AsyncSleep& pause) { return connect(pause); }, std::move(hooks)};
   }
 };
 
@@ -230,13 +236,16 @@ double runs(const char* outcome) {
 class WorkerRun {
  public:
   WorkerRun(asio::io_context& ctx, FakeStack& stack, FakeClock& clock, bool support_cyfs = true,
-            journal::Options options = {})
+            journal::Options options = {}, std::shared_ptr<WorkerStop> stop = nullptr)
+      : WorkerRun(ctx, stack, clock.hooks(), support_cyfs, std::move(options), std::move(stop)) {}
+  WorkerRun(asio::io_context& ctx, FakeStack& stack, BackoffHooks hooks, bool support_cyfs = true,
+            journal::Options options = {}, std::shared_ptr<WorkerStop> stop = nullptr)
       : ctx_(ctx), journal_(journal::Journal::open(std::move(options)).value()) {
     common::Config config;
     config.support_cyfs = support_cyfs;
     asio::co_spawn(ctx_,
                    run_pin_worker(std::make_shared<const common::Config>(config), journal_,
-                                  stack.deps(clock.hooks())),
+                                  stack.deps(std::move(hooks)), std::move(stop)),
                    [this](std::exception_ptr e) {
                      ended_ = true;
                      error_ = e;
@@ -245,6 +254,7 @@ class WorkerRun {
   ~WorkerRun() { stop(); }
 
   journal::Journal& journal() { return *journal_; }
+  bool ended() const { return ended_; }
   // Queues the task's pin and gives its request id.
   journal::RequestId push(const PinTask& t) {
     auto accepted = journal_->accept({t.id, t.bucket, t.object, t.pubkey.to_string()});
@@ -448,6 +458,85 @@ TEST(PinWorker, AStateChangeTheDiskRefusedIsWrittenOnceItCanBe) {
   EXPECT_NE(lines.find("cannot record that pin "), std::string::npos) << lines;
   EXPECT_NE(lines.find(" is pinned: disk full; trying again in 100 ms"), std::string::npos)
       << lines;
+}
+
+// A stop ends the retries of the running pin and puts it back at its place with its run not
+// counted, whether it comes while an attempt runs or while the back-off waits on its timer; the
+// pins behind it are not touched.
+TEST(PinWorker, AStopPutsTheRunningPinBackUncountedAndTakesNoOther) {
+  for (const bool during_attempt : {true, false}) {
+    SCOPED_TRACE(during_attempt ? "stop during an attempt" : "stop during a back-off wait");
+    asio::io_context ctx;
+    FakeStack stack;
+    stack.open_succeeds = true;
+    stack.failures.emplace("flaky", StackError(StackErrorCode::Timeout, "slow"));
+    auto stop = std::make_shared<WorkerStop>(ctx.get_executor());
+    std::function<void()> request = [&] { stop->request(); };
+    const double requeued_before = runs("requeued");
+    // Real timers: the first back-off wait is at least a quarter of a second.
+    WorkerRun worker(ctx, stack, BackoffHooks{}, true, {}, stop);
+    std::vector<journal::RequestId> in_hand_while_running;
+    stack.on_put = [&] {
+      in_hand_while_running = stop->in_hand();
+      if (during_attempt) request();
+    };
+    const journal::RequestId flaky = worker.push(task("1", "flaky"));
+    const journal::RequestId next = worker.push(task("2", "next"));
+    ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 1; }));
+    EXPECT_EQ(in_hand_while_running, std::vector<journal::RequestId>{flaky});
+    const auto start = std::chrono::steady_clock::now();
+    if (!during_attempt) {
+      worker.idle();  // the worker now waits on its back-off timer
+      request();
+      worker.journal().stop_taking();
+    } else {
+      worker.journal().stop_taking();
+    }
+    ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(stop->wait_ended(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(stop->in_hand().empty());
+    EXPECT_EQ(stack.calls, std::vector<std::string>{"flaky"});
+
+    const journal::PinRecord r = worker.record(flaky);
+    EXPECT_EQ(r.state, journal::PinState::queued);
+    EXPECT_EQ(r.runs, 0u);
+    EXPECT_EQ(r.retry_count, 0u);
+    EXPECT_EQ(worker.record(next).state, journal::PinState::queued);
+    EXPECT_EQ(worker.journal().unfinished()->front().request_id, flaky);
+    EXPECT_EQ(runs("requeued") - requeued_before, 0);
+  }
+}
+
+// An attempt in flight is left to end: until it does, its pin is in hand (what the node puts
+// back itself when the attempt outlasts the stop's deadline); once it ends, it is recorded and
+// no other pin is taken.
+TEST(PinWorker, AStopLetsTheAttemptInFlightEnd) {
+  asio::io_context ctx;
+  FakeClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  asio::steady_timer hold(ctx, std::chrono::hours(1));
+  stack.hold = &hold;
+  auto stop = std::make_shared<WorkerStop>(ctx.get_executor());
+  WorkerRun worker(ctx, stack, clock, true, {}, stop);
+  const journal::RequestId running = worker.push(task("1", "running"));
+  const journal::RequestId behind = worker.push(task("2", "behind"));
+  ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 1; }));
+  stop->request();
+  worker.journal().stop_taking();
+  worker.idle();
+  EXPECT_FALSE(worker.ended());
+  EXPECT_FALSE(stop->wait_ended(std::chrono::steady_clock::now() + 10ms));
+  EXPECT_EQ(stop->in_hand(), std::vector<journal::RequestId>{running});
+
+  hold.cancel();  // the attempt ends
+  ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
+  EXPECT_TRUE(stop->wait_ended(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(stop->in_hand().empty());
+  EXPECT_EQ(worker.record(running).state, journal::PinState::pinned);
+  EXPECT_EQ(worker.record(behind).state, journal::PinState::queued);
+  EXPECT_EQ(stack.calls, std::vector<std::string>{"running"});
 }
 
 }  // namespace
