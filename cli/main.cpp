@@ -41,6 +41,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/config_file.h"
@@ -57,6 +58,7 @@
 #include "metrics/node_metrics.h"
 #include "prox_client/transfer.h"
 #include "runtime/listener_handle.h"
+#include "service/notify.h"
 
 namespace {
 
@@ -229,6 +231,8 @@ struct StopRequest {
   // Set on the runtime's executor once the stop began; read by main() after the runtime ended.
   Clock::time_point began;
   std::size_t cut_short = 0;  // connections closed before their reply
+  // Keep-alives to the service manager, from the runtime's event loop, once the node is ready.
+  std::unique_ptr<service::WatchdogTimer> watchdog;
 };
 
 const char* signal_name(int signal) {
@@ -273,6 +277,7 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<StopRequest> stop,
                "stopping on {}: refusing new connections, finishing the requests and pins in "
                "flight",
                signal_name(signal));
+  (void)service::notify_stopping();
   listener->pin_task()->request_stop();
 }
 
@@ -295,6 +300,12 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
   engine::HttpNode node =
       co_await engine::HttpNode::create(std::move(conf), listener.value(), std::move(config));
   engine::ServeHooks hooks;
+  // The journal is open (main() opened it before the runtime) and every listener is bound.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  hooks.listening = [stop, executor] {
+    (void)service::notify_ready();
+    stop->watchdog = service::start_watchdog(executor);
+  };
   hooks.stop = [stop, handle = listener.value()] { return wait_for_stop(stop, handle); };
   hooks.drain_time = kDrainTime;
   hooks.drained = [stop](std::size_t cut_short) { stop->cut_short = cut_short; };
@@ -315,6 +326,9 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
 [[noreturn]] void finish_stop(const StopRequest& stop, asio::io_context& worker_ctx,
                               std::thread& worker_thread, runtime::ListenerHandle& listener,
                               journal::Journal& journal) {
+  // The event loop that proved the node alive has ended; the manager's stop time-out covers
+  // the rest.
+  if (stop.watchdog) stop.watchdog->stop();
   runtime::WorkerStop& workers = listener.pin_task()->stop();
   workers.wait_ended(stop.began + kPinGrace);
   // Whatever still runs there (an attempt that did not end, idle stack connections) is left.
