@@ -17,6 +17,7 @@
 #include "engine/router.h"
 #include "engine/status_endpoints.h"
 #include "logger/logger.h"
+#include "metrics/node_metrics.h"
 
 namespace engine {
 
@@ -27,12 +28,50 @@ namespace {
 
 constexpr const char* kTarget = kHttpNodeTarget;
 
+// The route label of a request's metrics: the route of its path (also when the method is not
+// the route's), Unmatched for a path no route knows.
+metrics::HttpRoute route_label(const RouteMatch& match) {
+  if (match.outcome == RouteMatch::Outcome::NotFound) return metrics::HttpRoute::Unmatched;
+  switch (match.route) {
+    case RouteId::Ping:
+      return metrics::HttpRoute::Ping;
+    case RouteId::Pin:
+      return metrics::HttpRoute::Pin;
+    case RouteId::Delete:
+      return metrics::HttpRoute::Unpin;
+    case RouteId::PinList:
+      return metrics::HttpRoute::PinList;
+    case RouteId::PinStatus:
+      return metrics::HttpRoute::PinStatus;
+    case RouteId::Metrics:
+      return metrics::HttpRoute::Metrics;
+  }
+  return metrics::HttpRoute::Unmatched;
+}
+
 class NodeHandler final : public RequestHandler {
  public:
   explicit NodeHandler(HttpNode node) : node_(std::move(node)) {}
 
   asio::awaitable<Reply> handle(const Request& request) override {
-    RouteMatch match = match_route(request.method, request.path);
+    const RouteMatch match = match_route(request.method, request.path);
+    Reply reply = co_await answer(match, request);
+    reply.tag = static_cast<int>(route_label(match));
+    co_return reply;
+  }
+
+  // Counts the request in pin_node_http_requests_total and its duration histogram: atomic adds
+  // on series registered at start, no lock.
+  void answered(int tag, unsigned status,
+                std::chrono::steady_clock::duration took) noexcept override {
+    const auto route = tag >= 0 && tag < static_cast<int>(metrics::NodeMetrics::kRoutes)
+                           ? static_cast<metrics::HttpRoute>(tag)
+                           : metrics::HttpRoute::Unmatched;
+    metrics::node().http_request(route, status, std::chrono::duration<double>(took).count());
+  }
+
+ private:
+  asio::awaitable<Reply> answer(const RouteMatch& match, const Request& request) {
     if (match.outcome == RouteMatch::Outcome::NotFound) co_return Reply{404, {}, {}};
     if (match.outcome == RouteMatch::Outcome::MethodNotAllowed) co_return Reply{405, {}, {}};
     HttpNode node = node_;  // each request holds the node for as long as it runs
@@ -54,7 +93,6 @@ class NodeHandler final : public RequestHandler {
     co_return Reply{404, {}, {}};
   }
 
- private:
   HttpNode node_;
 };
 
