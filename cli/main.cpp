@@ -329,7 +329,7 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
   // The event loop that proved the node alive has ended; the manager's stop time-out covers
   // the rest.
   if (stop.watchdog) stop.watchdog->stop();
-  runtime::WorkerStop& workers = listener.pin_task()->stop();
+  runtime::WorkerGroup& workers = listener.pin_task()->group();
   workers.wait_ended(stop.began + kPinGrace);
   // Whatever still runs there (an attempt that did not end, idle stack connections) is left.
   worker_ctx.stop();
@@ -381,6 +381,7 @@ int main(int argc, char** argv) {
   common::Config config = std::move(settings.config);
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
+  options.pin_workers = settings.node.pin_workers;
   // Before the runtime: its worker and reporting thread work on the journal from the start.
   options.journal = open_journal(settings.node);
   const std::shared_ptr<journal::Journal> journal = options.journal;

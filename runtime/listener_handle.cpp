@@ -114,7 +114,7 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
         co_return common::unexpected(Error::invalid_uri(uri->endpoint, uri->reason));
       co_return common::unexpected(Error::unknown(err.debug()));
     }
-    pin_task->background(stack_worker_deps(shared_config, options.stack));
+    pin_task->background(stack_worker_deps(shared_config, options.stack), options.pin_workers);
     auto bg = BgThreads::create(holder.value());
     if (!bg) co_return common::unexpected(Error::unknown(bg.error()));
     threads = std::make_unique<BgThreads>(std::move(bg).value());

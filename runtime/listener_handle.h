@@ -51,6 +51,8 @@ struct ListenerOptions {
   bool background = true;
   // The pin queue and record; absent: a journal in memory, gone with the handle.
   std::shared_ptr<journal::Journal> journal;
+  // Pins that run at once ([node] pin_workers).
+  unsigned pin_workers = 1;
 };
 
 class ListenerHandle {

@@ -141,18 +141,18 @@ asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const PinTas
 }
 
 asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journal> journal,
-                                     WorkerDeps deps, std::shared_ptr<WorkerStop> stop) {
-  if (!stop) stop = std::make_shared<WorkerStop>(co_await asio::this_coro::executor);
-  stop->started();
+                                     WorkerDeps deps, std::shared_ptr<WorkerGroup> group) {
+  if (!group) group = std::make_shared<WorkerGroup>(co_await asio::this_coro::executor);
+  group->started();
   struct Ended {
-    WorkerStop& stop;
-    ~Ended() { stop.ended(); }  // also when the worker fails
-  } ended{*stop};
+    WorkerGroup& group;
+    ~Ended() { group.ended(); }  // also when the worker fails
+  } ended{*group};
 
   // Every pause of the worker ends at once when a stop is requested.
   const common::AsyncSleep inner = deps.backoff.sleep;
-  const common::AsyncSleep sleep = [stop, inner](std::chrono::milliseconds wait) {
-    return stop->sleep(wait, inner);
+  const common::AsyncSleep sleep = [group, inner](std::chrono::milliseconds wait) {
+    return group->sleep(wait, inner);
   };
   BackoffHooks hooks = deps.backoff;
   hooks.sleep = sleep;
@@ -162,7 +162,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
   if (config->support_cyfs) handle = co_await deps.open();
 
   for (;;) {
-    if (stop->requested()) co_return;
+    if (group->requested()) co_return;
     auto taken = co_await journal->async_take_next(Journal::Wait::yes, asio::use_awaitable);
     if (!taken) {
       if (taken.error().code == journal::ErrorCode::closed) co_return;
@@ -173,18 +173,18 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
     if (!taken->has_value()) co_return;  // taking stopped
     const QueuedPin pin = std::move(**taken);
     const RequestId id = pin.request_id;
-    stop->took(id);
+    group->took(id);
     // Puts the pin back at its place, its run not counted: it waits for the stack, or a stop cut
     // its run short. False when that could not be recorded (the worker ends; the pin stays in
     // hand).
     const auto release = [&](std::string_view change) -> asio::awaitable<bool> {
       const auto write = [&] { return journal->async_release(id, asio::use_awaitable); };
       if (!co_await write_until_committed(write, sleep, change, id)) co_return false;
-      stop->put_down(id);
+      group->put_down(id);
       co_return true;
     };
 
-    if (stop->requested()) {
+    if (group->requested()) {
       co_await release("is put back for the next start");
       co_return;
     }
@@ -204,12 +204,26 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       std::string reason = "invalid content identifier \"" + pin.pin.pubkey + "\"";
       const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
       if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
-      stop->put_down(id);
+      group->put_down(id);
       metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
       continue;
     }
     const PinTask task{pin.pin.pin_id,  pin.pin.object, pin.pin.bucket,
                        pin.retry_count, pin.created,    *pubkey};
+
+    // Two pins of the same path never run at once: with several workers, the later one waits
+    // here until the earlier one is recorded.
+    const std::string path = pin_path(task);
+    co_await group->enter_path(path);
+    struct Leave {
+      WorkerGroup& group;
+      const std::string& path;
+      ~Leave() { group.leave_path(path); }
+    } leave{*group, path};
+    if (group->requested()) {
+      co_await release("is put back for the next start");
+      co_return;
+    }
 
     PinResult result = co_await pin_with_retry(*handle, task, hooks);
     if (result && result->info.pubkey.empty()) {
@@ -217,7 +231,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       std::string reason = std::move(result->final_error);
       const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
       if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
-      stop->put_down(id);
+      group->put_down(id);
       metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
       continue;
     }
@@ -228,14 +242,14 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       const common::CyfsPinInfo& info = result->info;
       const auto pinned = [&] { return journal->async_mark_pinned(id, info, asio::use_awaitable); };
       if (!co_await write_until_committed(pinned, sleep, "is pinned", id)) co_return;
-      stop->put_down(id);
+      group->put_down(id);
       metrics.pin_run_finished(metrics::PinRunOutcome::Pinned);
       metrics.pin_pinned(seconds_waited(pin.created));
       PIN_LOG_INFO(kListenerHandleTarget, "operation pin cyfs dir sucessful, res :{}",
                    quoted_debug(pubkey_text));
       continue;
     }
-    if (stop->requested()) {
+    if (group->requested()) {
       // The stop ended the retries: the run did not fail, it was cut short.
       co_await release("is put back for the next start");
       co_return;
@@ -250,7 +264,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
       metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
     }
-    stop->put_down(id);
+    group->put_down(id);
     PIN_LOG_ERROR(kListenerHandleTarget, "error when operation dir{}", quoted_debug(error));
   }
 }
@@ -260,18 +274,20 @@ PinCyfsTask::PinCyfsTask(SharedConfig config, std::shared_ptr<Journal> journal,
     : executor_(asio::make_strand(std::move(executor))),
       config_(std::move(config)),
       journal_(std::move(journal)),
-      stop_(std::make_shared<WorkerStop>(executor_)) {}
+      group_(std::make_shared<WorkerGroup>(executor_)) {}
 
 void PinCyfsTask::request_stop() {
-  stop_->request();
+  group_->request();
   journal_->stop_taking();
 }
 
-void PinCyfsTask::background(WorkerDeps deps) {
-  asio::co_spawn(executor_, run_pin_worker(config_, journal_, std::move(deps), stop_),
-                 common::log_failure([](const std::string& what) {
-                   PIN_LOG_ERROR(kListenerHandleTarget, "pin worker ended: {}", what);
-                 }));
+void PinCyfsTask::background(WorkerDeps deps, unsigned workers) {
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+    asio::co_spawn(executor_, run_pin_worker(config_, journal_, deps, group_),
+                   common::log_failure([](const std::string& what) {
+                     PIN_LOG_ERROR(kListenerHandleTarget, "pin worker ended: {}", what);
+                   }));
+  }
 }
 
 }  // namespace runtime

@@ -1,5 +1,6 @@
 #include "runtime/pin_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -236,16 +237,16 @@ double runs(const char* outcome) {
 class WorkerRun {
  public:
   WorkerRun(asio::io_context& ctx, FakeStack& stack, FakeClock& clock, bool support_cyfs = true,
-            journal::Options options = {}, std::shared_ptr<WorkerStop> stop = nullptr)
-      : WorkerRun(ctx, stack, clock.hooks(), support_cyfs, std::move(options), std::move(stop)) {}
+            journal::Options options = {}, std::shared_ptr<WorkerGroup> group = nullptr)
+      : WorkerRun(ctx, stack, clock.hooks(), support_cyfs, std::move(options), std::move(group)) {}
   WorkerRun(asio::io_context& ctx, FakeStack& stack, BackoffHooks hooks, bool support_cyfs = true,
-            journal::Options options = {}, std::shared_ptr<WorkerStop> stop = nullptr)
+            journal::Options options = {}, std::shared_ptr<WorkerGroup> group = nullptr)
       : ctx_(ctx), journal_(journal::Journal::open(std::move(options)).value()) {
     common::Config config;
     config.support_cyfs = support_cyfs;
     asio::co_spawn(ctx_,
                    run_pin_worker(std::make_shared<const common::Config>(config), journal_,
-                                  stack.deps(std::move(hooks)), std::move(stop)),
+                                  stack.deps(std::move(hooks)), std::move(group)),
                    [this](std::exception_ptr e) {
                      ended_ = true;
                      error_ = e;
@@ -470,14 +471,14 @@ TEST(PinWorker, AStopPutsTheRunningPinBackUncountedAndTakesNoOther) {
     FakeStack stack;
     stack.open_succeeds = true;
     stack.failures.emplace("flaky", StackError(StackErrorCode::Timeout, "slow"));
-    auto stop = std::make_shared<WorkerStop>(ctx.get_executor());
-    std::function<void()> request = [&] { stop->request(); };
+    auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+    std::function<void()> request = [&] { group->request(); };
     const double requeued_before = runs("requeued");
     // Real timers: the first back-off wait is at least a quarter of a second.
-    WorkerRun worker(ctx, stack, BackoffHooks{}, true, {}, stop);
+    WorkerRun worker(ctx, stack, BackoffHooks{}, true, {}, group);
     std::vector<journal::RequestId> in_hand_while_running;
     stack.on_put = [&] {
-      in_hand_while_running = stop->in_hand();
+      in_hand_while_running = group->in_hand();
       if (during_attempt) request();
     };
     const journal::RequestId flaky = worker.push(task("1", "flaky"));
@@ -494,8 +495,8 @@ TEST(PinWorker, AStopPutsTheRunningPinBackUncountedAndTakesNoOther) {
     }
     ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_TRUE(stop->wait_ended(std::chrono::steady_clock::now()));
-    EXPECT_TRUE(stop->in_hand().empty());
+    EXPECT_TRUE(group->wait_ended(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(group->in_hand().empty());
     EXPECT_EQ(stack.calls, std::vector<std::string>{"flaky"});
 
     const journal::PinRecord r = worker.record(flaky);
@@ -518,25 +519,76 @@ TEST(PinWorker, AStopLetsTheAttemptInFlightEnd) {
   stack.open_succeeds = true;
   asio::steady_timer hold(ctx, std::chrono::hours(1));
   stack.hold = &hold;
-  auto stop = std::make_shared<WorkerStop>(ctx.get_executor());
-  WorkerRun worker(ctx, stack, clock, true, {}, stop);
+  auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+  WorkerRun worker(ctx, stack, clock, true, {}, group);
   const journal::RequestId running = worker.push(task("1", "running"));
   const journal::RequestId behind = worker.push(task("2", "behind"));
   ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 1; }));
-  stop->request();
+  group->request();
   worker.journal().stop_taking();
   worker.idle();
   EXPECT_FALSE(worker.ended());
-  EXPECT_FALSE(stop->wait_ended(std::chrono::steady_clock::now() + 10ms));
-  EXPECT_EQ(stop->in_hand(), std::vector<journal::RequestId>{running});
+  EXPECT_FALSE(group->wait_ended(std::chrono::steady_clock::now() + 10ms));
+  EXPECT_EQ(group->in_hand(), std::vector<journal::RequestId>{running});
 
   hold.cancel();  // the attempt ends
   ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
-  EXPECT_TRUE(stop->wait_ended(std::chrono::steady_clock::now()));
-  EXPECT_TRUE(stop->in_hand().empty());
+  EXPECT_TRUE(group->wait_ended(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(group->in_hand().empty());
   EXPECT_EQ(worker.record(running).state, journal::PinState::pinned);
   EXPECT_EQ(worker.record(behind).state, journal::PinState::queued);
   EXPECT_EQ(stack.calls, std::vector<std::string>{"running"});
+}
+
+// Workers of one group run pins at once, started in queue order, but a pin whose path another
+// worker is pinning waits for it; each pin is still recorded with its own report.
+TEST(PinWorker, SeveralWorkersRunPinsAtOnceButNeverTwoOfOnePath) {
+  asio::io_context ctx;
+  FakeClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  asio::steady_timer hold(ctx, std::chrono::hours(1));
+  stack.hold = &hold;
+  std::shared_ptr<journal::Journal> journal = journal::Journal::open({}).value();
+  auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+  common::Config config;
+  config.support_cyfs = true;
+  const auto shared_config = std::make_shared<const common::Config>(config);
+  int ended = 0;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(ctx, run_pin_worker(shared_config, journal, stack.deps(clock.hooks()), group),
+                   [&ended](std::exception_ptr e) {
+                     EXPECT_FALSE(e);
+                     ++ended;
+                   });
+  }
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "a"}, {"2", "a"}, {"3", "b"}, {"4", "c"}, {"5", "d"}}) {
+    ASSERT_TRUE(journal->accept({id, "", path, common::Pubkey::default_key().to_string()}));
+  }
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(2ms);
+    return done();
+  };
+  // Four pins taken in queue order; the second "a" waits for the first, so three run.
+  ASSERT_TRUE(run_until([&] { return group->in_hand().size() == 4; }));
+  ctx.run_for(50ms);
+  EXPECT_EQ(stack.calls, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(journal->counts().queued, 1u);
+
+  hold.expires_after(0s);  // every attempt, waiting or to come, goes on at once
+  ASSERT_TRUE(run_until([&] { return journal->counts().pinned == 5; }));
+  ASSERT_EQ(stack.calls.size(), 5u);
+  // The second "a" ran only once the first was done.
+  EXPECT_EQ(std::count(stack.calls.begin() + 3, stack.calls.end(), "a"), 1);
+  EXPECT_EQ(journal->reports(0, 10)->size(), 5u);
+  EXPECT_TRUE(group->in_hand().empty());
+
+  group->request();
+  journal->stop_taking();
+  ASSERT_TRUE(run_until([&] { return ended == 4; }));
+  EXPECT_TRUE(group->wait_ended(std::chrono::steady_clock::now()));
 }
 
 }  // namespace

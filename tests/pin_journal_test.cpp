@@ -244,6 +244,40 @@ TEST_F(Journal, ASecondSignalExitsAtOnce) {
       << node_.describe();
 }
 
+// With four workers, a pin whose every attempt fails (a fault on the publish of its path only)
+// keeps retrying in one of them while the pins queued behind it run in the others.
+TEST_F(Journal, WithFourWorkersAFailingPinHoldsUpNoOther) {
+  constexpr int kGood = 8;
+  write_file(mount() / "bad-dir" / "x.txt", "x");
+  for (int i = 0; i < kGood; ++i) write_file(mount() / ("good" + std::to_string(i)), "g");
+  node_table_ = "[node]\npin_workers = 4\n";
+  start_all();
+  stack_control(R"({"fail": {"path_prefix": "/trans/file", "body_contains": "bad-dir",
+                             "code": 11, "msg": "injected", "times": -1}})");
+  const std::string bad = pin_request("bad-dir", "bad");
+  ASSERT_FALSE(bad.empty());
+  // Its first attempt failed: it now retries under back-off, in the middle of its first run.
+  const std::string failed_publishes =
+      "\npin_node_stack_requests_total{operation=\"publish_file\",outcome=\"error\"} 1\n";
+  ASSERT_TRUE(eventually(
+      [&] { return call("GET", "/metrics").body.find(failed_publishes) != std::string::npos; },
+      10s))
+      << node_.describe();
+  const auto start = Clock::now();
+  for (int i = 0; i < kGood; ++i) pin("good" + std::to_string(i), "g" + std::to_string(i));
+
+  ASSERT_TRUE(wait_reports(kGood, 10s)) << node_.describe();
+  EXPECT_LT(Clock::now() - start, 10s);
+  std::set<std::string> reported;
+  for (const auto& id : report_ids()) reported.insert(id);
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(kGood));
+  EXPECT_EQ(reported.count("bad"), 0u);
+  // Still in its first run, retrying under back-off.
+  const json::value still = get_json("/pins/" + bad);
+  EXPECT_EQ(still.at("status"), "pinning");
+  EXPECT_EQ(still.at("runs"), 1);
+}
+
 TEST_F(Journal, StatusFollowsEachPinThroughTheWorker) {
   write_file(mount() / "one" / "a.txt", "a");
   write_file(mount() / "one" / "b.txt", "b");
