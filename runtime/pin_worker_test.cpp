@@ -578,12 +578,12 @@ TEST(PinWorker, SeveralWorkersRunPinsAtOnceButNeverTwoOfOnePath) {
   EXPECT_EQ(journal->counts().queued, 1u);
 
   hold.expires_after(0s);  // every attempt, waiting or to come, goes on at once
-  ASSERT_TRUE(run_until([&] { return journal->counts().pinned == 5; }));
+  // Each worker puts its pin down once the journal's answer reached it.
+  ASSERT_TRUE(run_until([&] { return journal->counts().pinned == 5 && group->in_hand().empty(); }));
   ASSERT_EQ(stack.calls.size(), 5u);
   // The second "a" ran only once the first was done.
   EXPECT_EQ(std::count(stack.calls.begin() + 3, stack.calls.end(), "a"), 1);
   EXPECT_EQ(journal->reports(0, 10)->size(), 5u);
-  EXPECT_TRUE(group->in_hand().empty());
 
   group->request();
   journal->stop_taking();
