@@ -6,6 +6,11 @@
 // its serving threads (engine/serving_pool.h) and the reporting client the "prox" thread. The
 // README's "How it runs" is the map.
 //
+// SIGTERM and SIGINT stop the node gracefully (the "signals" thread waits for them): no new
+// connections, the requests in hand answered for up to 5 s, the running pins finished or put
+// back in the journal's queue, the reporting thread ended after its call in flight, the journal
+// closed, exit 0, all within 10 s. A second signal ends the process at once.
+//
 // Development and test overrides (environment; not part of the configuration, never needed in
 // production, where the object stack is the local one):
 //   PIN_NODE_STACK_ENDPOINT   object-stack endpoint instead of http://127.0.0.1:1318
@@ -31,9 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/config_file.h"
@@ -50,6 +58,7 @@
 #include "metrics/node_metrics.h"
 #include "prox_client/transfer.h"
 #include "runtime/listener_handle.h"
+#include "service/notify.h"
 
 namespace {
 
@@ -57,6 +66,17 @@ namespace asio = boost::asio;
 
 // The journal's own log target: what opening found is about the journal.
 constexpr const char* kTarget = "journal";
+// The process as a whole: its stop.
+constexpr const char* kNodeTarget = "pin_node";
+
+using Clock = std::chrono::steady_clock;
+
+// How long after the stop signal each part of a graceful stop may take at most: the requests in
+// hand, the pin attempts in flight, the report call in flight. What is left then (closing the
+// journal) takes far less than the rest of the 10 s.
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr auto kPinGrace = std::chrono::seconds(8);
+constexpr auto kReportGrace = std::chrono::seconds(9);
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -203,7 +223,67 @@ void load_device(common::Config& config) {
   }
 }
 
-asio::awaitable<int> start(common::Config config, runtime::ListenerOptions options) {
+// The first SIGTERM or SIGINT, from the signals thread to the runtime.
+struct StopRequest {
+  explicit StopRequest(asio::any_io_executor executor) : signalled(std::move(executor), 1) {}
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code, int)> signalled;
+  // Set on the runtime's executor once the stop began; read by main() after the runtime ended.
+  Clock::time_point began;
+  std::size_t cut_short = 0;  // connections closed before their reply
+  // Keep-alives to the service manager, from the runtime's event loop, once the node is ready.
+  std::unique_ptr<service::WatchdogTimer> watchdog;
+};
+
+const char* signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Blocks SIGTERM and SIGINT in the calling thread and in every thread it starts later, so that
+// only the signals thread receives them; gives the set.
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Body of the "signals" thread: the first signal starts the graceful stop, the second ends the
+// process at once with 128 + its number, as a shell reports a process that a signal ended.
+void watch_signals(sigset_t set, std::shared_ptr<StopRequest> stop) {
+  pthread_setname_np(pthread_self(), "signals");
+  bool stopping = false;
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0) continue;
+    if (stopping) {
+      PIN_LOG_WARN(kNodeTarget, "{} during the stop: exiting at once", signal_name(signal));
+      quit(128 + signal);
+    }
+    stopping = true;
+    stop->signalled.try_send(boost::system::error_code{}, signal);
+  }
+}
+
+// The node's part of serving's stop: waits for the signal, then starts the stop of the pin
+// workers while the HTTP server drains.
+asio::awaitable<void> wait_for_stop(std::shared_ptr<StopRequest> stop,
+                                    std::shared_ptr<runtime::ListenerHandle> listener) {
+  auto [ec, signal] = co_await stop->signalled.async_receive(asio::as_tuple(asio::use_awaitable));
+  stop->began = Clock::now();
+  PIN_LOG_INFO(kNodeTarget,
+               "stopping on {}: refusing new connections, finishing the requests and pins in "
+               "flight",
+               signal_name(signal));
+  (void)service::notify_stopping();
+  listener->pin_task()->request_stop();
+}
+
+asio::awaitable<int> start(common::Config config, runtime::ListenerOptions options,
+                           std::shared_ptr<StopRequest> stop,
+                           std::shared_ptr<runtime::ListenerHandle>& started) {
   auto listener = co_await runtime::ListenerHandle::create(config, std::move(options));
   if (!listener) {
     const auto& err = listener.error();
@@ -215,10 +295,21 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
     }
     quit(1);
   }
+  started = listener.value();
   engine::HttpNodeConf conf(config.bind_address);
   engine::HttpNode node =
       co_await engine::HttpNode::create(std::move(conf), listener.value(), std::move(config));
-  auto served = co_await node.handle();
+  engine::ServeHooks hooks;
+  // The journal is open (main() opened it before the runtime) and every listener is bound.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  hooks.listening = [stop, executor] {
+    (void)service::notify_ready();
+    stop->watchdog = service::start_watchdog(executor);
+  };
+  hooks.stop = [stop, handle = listener.value()] { return wait_for_stop(stop, handle); };
+  hooks.drain_time = kDrainTime;
+  hooks.drained = [stop](std::size_t cut_short) { stop->cut_short = cut_short; };
+  auto served = co_await node.handle({}, std::move(hooks));
   if (!served) {
     // Ends the process here, without releasing the runtime first.
     print(served.error().debug_string() + "\n");
@@ -226,6 +317,41 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
   }
   print("ok\n");
   co_return 0;
+}
+
+// The rest of a graceful stop, once serving ended and the runtime's threads are joined (so
+// waiting here holds no executor): the pin workers get until kPinGrace after the signal, then
+// their context is stopped and the pins they still hold are put back in the queue; the reporting
+// thread ends after its call in flight; the journal is closed. Ends the process with 0.
+[[noreturn]] void finish_stop(const StopRequest& stop, asio::io_context& worker_ctx,
+                              std::thread& worker_thread, runtime::ListenerHandle& listener,
+                              journal::Journal& journal) {
+  // The event loop that proved the node alive has ended; the manager's stop time-out covers
+  // the rest.
+  if (stop.watchdog) stop.watchdog->stop();
+  runtime::WorkerGroup& workers = listener.pin_task()->group();
+  workers.wait_ended(stop.began + kPinGrace);
+  // Whatever still runs there (an attempt that did not end, idle stack connections) is left.
+  worker_ctx.stop();
+  worker_thread.join();
+  const std::vector<journal::RequestId> in_hand = workers.in_hand();
+  for (const journal::RequestId& id : in_hand) {
+    auto released = journal.release(id);
+    if (!released) {
+      // It stays "pinning": the next start queues it again, counting this run.
+      PIN_LOG_ERROR(kNodeTarget, "cannot put pin {} back in the queue: {}", id.to_string(),
+                    released.error().message);
+    }
+  }
+  listener.stop_reporting(stop.began + kReportGrace);
+  const journal::Counts counts = journal.counts();
+  journal.close();
+  PIN_LOG_INFO(
+      kNodeTarget,
+      "stopped: {} requests cut short, {} pins queued for the next start, {} reports left to "
+      "send",
+      stop.cut_short, counts.queued + counts.pinning, counts.reports_pending);
+  quit(0);
 }
 
 // Prints what the command line asked for and gives the exit status.
@@ -249,12 +375,16 @@ int main(int argc, char** argv) {
   if (!command) return finish(cli::usage_error(command.error()));
   if (command->action != cli::Action::Run) return finish(cli::answer(*command, check_extras()));
 
+  // Before any thread starts: they all inherit the mask.
+  const sigset_t stop_signals = block_stop_signals();
   Settings settings = load_settings(command->config_path);
   common::Config config = std::move(settings.config);
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
+  options.pin_workers = settings.node.pin_workers;
   // Before the runtime: its worker and reporting thread work on the journal from the start.
   options.journal = open_journal(settings.node);
+  const std::shared_ptr<journal::Journal> journal = options.journal;
 
   // The pin worker's own thread (runtime/listener_handle.h says why).
   asio::io_context worker_ctx(1);
@@ -267,20 +397,23 @@ int main(int argc, char** argv) {
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ctx(static_cast<int>(threads));
-  asio::co_spawn(ctx, start(std::move(config), std::move(options)),
-                 [](std::exception_ptr e, int code) {
+  auto stop = std::make_shared<StopRequest>(ctx.get_executor());
+  std::thread(watch_signals, stop_signals, stop).detach();
+  std::shared_ptr<runtime::ListenerHandle> listener;
+  asio::co_spawn(ctx, start(std::move(config), std::move(options), stop, listener),
+                 [&ctx](std::exception_ptr e, int code) {
                    if (e) {
                      print("error: " + common::describe_exception(e) + "\n");
                      quit(1);
                    }
-                   quit(code);
+                   if (code != 0) quit(code);
+                   // Serving ended after a graceful stop: main() does the rest.
+                   ctx.stop();
                  });
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
   ctx.run();
   for (auto& t : pool) t.join();
-  worker_work.reset();
-  worker_thread.join();
-  return 0;
+  finish_stop(*stop, worker_ctx, worker_thread, *listener, *journal);
 }

@@ -5,15 +5,19 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.h"
 #include "engine/endpoints.h"
 #include "engine/log_target.h"
 #include "engine/router.h"
 #include "engine/status_endpoints.h"
 #include "logger/logger.h"
+#include "metrics/node_metrics.h"
 
 namespace engine {
 
@@ -24,12 +28,50 @@ namespace {
 
 constexpr const char* kTarget = kHttpNodeTarget;
 
+// The route label of a request's metrics: the route of its path (also when the method is not
+// the route's), Unmatched for a path no route knows.
+metrics::HttpRoute route_label(const RouteMatch& match) {
+  if (match.outcome == RouteMatch::Outcome::NotFound) return metrics::HttpRoute::Unmatched;
+  switch (match.route) {
+    case RouteId::Ping:
+      return metrics::HttpRoute::Ping;
+    case RouteId::Pin:
+      return metrics::HttpRoute::Pin;
+    case RouteId::Delete:
+      return metrics::HttpRoute::Unpin;
+    case RouteId::PinList:
+      return metrics::HttpRoute::PinList;
+    case RouteId::PinStatus:
+      return metrics::HttpRoute::PinStatus;
+    case RouteId::Metrics:
+      return metrics::HttpRoute::Metrics;
+  }
+  return metrics::HttpRoute::Unmatched;
+}
+
 class NodeHandler final : public RequestHandler {
  public:
   explicit NodeHandler(HttpNode node) : node_(std::move(node)) {}
 
   asio::awaitable<Reply> handle(const Request& request) override {
-    RouteMatch match = match_route(request.method, request.path);
+    const RouteMatch match = match_route(request.method, request.path);
+    Reply reply = co_await answer(match, request);
+    reply.tag = static_cast<int>(route_label(match));
+    co_return reply;
+  }
+
+  // Counts the request in pin_node_http_requests_total and its duration histogram: atomic adds
+  // on series registered at start, no lock.
+  void answered(int tag, unsigned status,
+                std::chrono::steady_clock::duration took) noexcept override {
+    const auto route = tag >= 0 && tag < static_cast<int>(metrics::NodeMetrics::kRoutes)
+                           ? static_cast<metrics::HttpRoute>(tag)
+                           : metrics::HttpRoute::Unmatched;
+    metrics::node().http_request(route, status, std::chrono::duration<double>(took).count());
+  }
+
+ private:
+  asio::awaitable<Reply> answer(const RouteMatch& match, const Request& request) {
     if (match.outcome == RouteMatch::Outcome::NotFound) co_return Reply{404, {}, {}};
     if (match.outcome == RouteMatch::Outcome::MethodNotAllowed) co_return Reply{405, {}, {}};
     HttpNode node = node_;  // each request holds the node for as long as it runs
@@ -51,7 +93,6 @@ class NodeHandler final : public RequestHandler {
     co_return Reply{404, {}, {}};
   }
 
- private:
   HttpNode node_;
 };
 
@@ -72,6 +113,20 @@ asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve(
       endpoints.push_back(std::move(ep));
   }
   co_return endpoints;
+}
+
+using Drained =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+
+// Waits for the stop, then drains the server; sends how many connections were cut short.
+asio::awaitable<void> stop_then_drain(std::shared_ptr<HttpServer> server,
+                                      std::function<asio::awaitable<void>()> stop,
+                                      std::chrono::milliseconds drain_time,
+                                      std::shared_ptr<Drained> drained) {
+  co_await stop();
+  const auto deadline = std::chrono::steady_clock::now() + drain_time;
+  const std::size_t left = co_await server->drain(deadline);
+  drained->try_send(boost::system::error_code{}, left);
 }
 
 // An address family that this host lacks (an IPv6 "localhost" without IPv6, say).
@@ -111,7 +166,8 @@ std::shared_ptr<RequestHandler> make_node_handler(const HttpNode& node) {
   return std::make_shared<NodeHandler>(node);
 }
 
-asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits limits) const {
+asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits limits,
+                                                                   ServeHooks hooks) const {
   const std::string& address = impl_->conf.address;
   std::fwrite(address.data(), 1, address.size(), stdout);
   std::fputc('\n', stdout);
@@ -120,10 +176,12 @@ asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits 
   auto endpoints = co_await resolve_listeners(address);
   if (!endpoints) co_return unexpected(ServeError{400, std::move(endpoints).error()});
 
-  HttpServer server(co_await asio::this_coro::executor, limits);
+  const auto executor = co_await asio::this_coro::executor;
+  // Shared with the stop, which may outlive a failed serve.
+  auto server = std::make_shared<HttpServer>(executor, limits);
   std::optional<IoError> skipped;
   for (const ListenEndpoint& endpoint : *endpoints) {
-    auto bound = server.listen(endpoint);
+    auto bound = server->listen(endpoint);
     if (bound) continue;
     // With several addresses, one whose family this host lacks is skipped; any other failure
     // (the port in use, no permission) ends start-up.
@@ -133,13 +191,27 @@ asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits 
     }
     co_return unexpected(ServeError{400, std::move(bound).error()});
   }
-  if (server.listener_count() == 0) co_return unexpected(ServeError{400, *skipped});
-  for (const std::string& description : server.descriptions()) {
+  if (server->listener_count() == 0) co_return unexpected(ServeError{400, *skipped});
+  for (const std::string& description : server->descriptions()) {
     PIN_LOG_INFO(kTarget, "Server listening on {}", description);
   }
+  if (hooks.listening) hooks.listening();
 
-  auto served = co_await server.serve(make_node_handler(*this));
+  std::shared_ptr<Drained> drained;
+  if (hooks.stop) {
+    drained = std::make_shared<Drained>(executor, 1);
+    asio::co_spawn(executor, stop_then_drain(server, hooks.stop, hooks.drain_time, drained),
+                   common::log_failure([](const std::string& what) {
+                     PIN_LOG_ERROR(kTarget, "graceful stop failed: {}", what);
+                   }));
+  }
+  auto served = co_await server->serve(make_node_handler(*this));
   if (!served) co_return unexpected(ServeError{400, std::move(served).error()});
+  if (drained) {
+    // Serving ended because the stop closed the listeners: wait until the drain is done.
+    auto [ec, cut_short] = co_await drained->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec && hooks.drained) hooks.drained(cut_short);
+  }
   co_return common::Result<void, ServeError>();
 }
 

@@ -1,6 +1,9 @@
 // The HTTP node: the route table of the endpoints on top of the HTTP server.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +29,20 @@ struct HttpNodeImpl {
   common::Config config;
 };
 
+// What start-up hooks into serving; every member is optional.
+struct ServeHooks {
+  // Called once every listener is bound, before the first connection is accepted.
+  std::function<void()> listening;
+  // Awaited on handle()'s executor while the node serves. When it completes, the node stops
+  // gracefully: no new connection is accepted, connections waiting for a request are closed, and
+  // the requests in hand are answered (with "connection: close") for at most `drain_time`; then
+  // handle() returns.
+  std::function<boost::asio::awaitable<void>()> stop;
+  std::chrono::milliseconds drain_time{5000};
+  // After such a stop: the connections closed before their reply because time ran out.
+  std::function<void(std::size_t cut_short)> drained;
+};
+
 // A shared handle on one HttpNodeImpl; copies share it.
 class HttpNode {
  public:
@@ -35,9 +52,10 @@ class HttpNode {
 
   // Prints the listen address on standard output, binds every listener it names and serves GET
   // "/ping", POST "/pin/*object", DELETE "/pin", GET "/pins", GET "/pins/*request_id" and GET
-  // "/metrics". Returns only when serving ends: with an
-  // error (status 400 and the I/O error) when the address cannot be parsed or bound.
-  boost::asio::awaitable<common::Result<void, ServeError>> handle(ServerLimits limits = {}) const;
+  // "/metrics". Returns only when serving ends: with an error (status 400 and the I/O error)
+  // when the address cannot be parsed or bound, with success after a graceful stop.
+  boost::asio::awaitable<common::Result<void, ServeError>> handle(ServerLimits limits = {},
+                                                                  ServeHooks hooks = {}) const;
 
   const HttpNodeImpl& impl() const { return *impl_; }
 

@@ -415,6 +415,7 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
     auto [wec, written] =
         co_await asio::async_write(c.socket, out, asio::as_tuple(asio::use_awaitable));
     log_response(method_text, path, reply.status, start);
+    shared.handler->answered(reply.tag, reply.status, Clock::now() - start);
     if (wec) co_return;
     if (!keep_alive) {
       co_await linger_close(c);

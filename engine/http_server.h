@@ -37,12 +37,24 @@ struct Reply {
   std::string_view content_type;  // always a literal
   std::string body;
   std::vector<HeaderField> fields = {};  // further header fields
+  // Handed back to RequestHandler::answered as it is (the node puts its route there); -1 for
+  // the replies the server builds itself (a request it could not read).
+  int tag = -1;
 };
 
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   virtual boost::asio::awaitable<Reply> handle(const Request& request) = 0;
+  // Called on the serving thread for every reply once it was written (or its write failed),
+  // with the reply's tag and status and the time from the request's arrival: where requests
+  // are counted. Runs for every request, so it must be cheap and take no lock.
+  virtual void answered(int tag, unsigned status,
+                        std::chrono::steady_clock::duration took) noexcept {
+    (void)tag;
+    (void)status;
+    (void)took;
+  }
 };
 
 // Limits that keep one client from starving the others or the process.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -42,12 +43,30 @@ class EchoHandler final : public RequestHandler {
       asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
       co_await wait.async_wait(asio::use_awaitable);
     }
+    if (r.path == "/tagged") {
+      Reply tagged{201, {}, {}};
+      tagged.tag = 7;
+      co_return tagged;
+    }
     co_return Reply{
         200, "text/plain",
         std::string(r.method_text) + " " + std::string(r.path) + " " + std::string(r.query)};
   }
 
+  void answered(int tag, unsigned status,
+                std::chrono::steady_clock::duration took) noexcept override {
+    std::lock_guard lock(mutex);
+    answers.push_back({tag, status, took});
+  }
+
+  struct Answer {
+    int tag;
+    unsigned status;
+    std::chrono::steady_clock::duration took;
+  };
   std::atomic<int> slow_started{0};
+  std::mutex mutex;
+  std::vector<Answer> answers;
 };
 
 using testing::Client;
@@ -123,6 +142,29 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersInOrder) {
   EXPECT_TRUE(last.has_header("content-length: 0\r\n"));
   EXPECT_TRUE(last.has_header("connection: close\r\n"));
   EXPECT_TRUE(c.closed_by_server());
+}
+
+// Every reply is reported to the handler once written, with its tag, status and time: the
+// handler's own replies and those the server builds for a request it could not read.
+TEST_F(HttpServerTest, ReportsEveryAnsweredRequestToTheHandler) {
+  start();
+  auto c = connect();
+  c.send("GET /tagged HTTP/1.1\r\nHost: h\r\n\r\nGET /slow-handler HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().status, 201);
+  EXPECT_EQ(c.read().status, 200);
+  c.send("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(c.read().status, 400);
+  EXPECT_TRUE(c.closed_by_server());
+  std::lock_guard lock(handler_->mutex);
+  const auto& answers = handler_->answers;
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].tag, 7);
+  EXPECT_EQ(answers[0].status, 201u);
+  EXPECT_EQ(answers[1].tag, -1);
+  EXPECT_EQ(answers[1].status, 200u);
+  EXPECT_GE(answers[1].took, std::chrono::milliseconds(600));  // from arrival, not from the read
+  EXPECT_EQ(answers[2].tag, -1);
+  EXPECT_EQ(answers[2].status, 400u);
 }
 
 TEST_F(HttpServerTest, HeadSendsNoBody) {

@@ -62,7 +62,7 @@ Completion<T> completion_for(Handler handler) {
                         target = std::move(target)](Result<T> result) mutable {
     boost::asio::post(target, [handler = std::move(handler), work = std::move(work),
                                result = std::move(result)]() mutable {
-      auto held = std::move(work);
+      [[maybe_unused]] const auto held = std::move(work);  // let go once the handler ran
       std::move(handler)(std::move(result));
     });
   });

@@ -125,6 +125,7 @@ struct Journal::Impl {
   Stats stats;
 
   std::thread writer;
+  std::mutex close_mu;  // one close() at a time
 
   ~Impl() {
     // The lock goes last: nobody may open the folder while the database is still open.
@@ -327,13 +328,22 @@ Result<std::unique_ptr<Journal>> Journal::open(Options options, OpenReport* repo
 
 Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Journal::~Journal() {
+void Journal::close() {
+  std::lock_guard closing(impl_->close_mu);
+  if (!impl_->writer.joinable()) return;
   {
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
     impl_->cv.notify_one();
   }
   impl_->writer.join();
+  // The lock goes last: nobody may open the folder while the database is still open.
+  impl_->store.reset();
+  impl_->lock.reset();
+}
+
+Journal::~Journal() {
+  close();
 }
 
 void Journal::stop_taking() {

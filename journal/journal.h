@@ -52,7 +52,10 @@ class Journal {
 
   // Applies and delivers every operation already submitted, completes waiting take_next calls
   // with nothing, closes the database and releases the folder lock. Operations submitted later
-  // fail with ErrorCode::closed. No wait_for_reports call may still be running.
+  // fail with ErrorCode::closed; counts() and stats() keep their last values. No
+  // wait_for_reports call may still be running. Later calls do nothing; the destructor calls it.
+  // For a stop that must close the database while others still hold the journal.
+  void close();
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

@@ -847,6 +847,29 @@ TEST_F(JournalTest, OneJournalPerFolder) {
   EXPECT_TRUE(Journal::open(options()));
 }
 
+TEST_F(JournalTest, CloseKeepsWhatWasSubmittedAndFreesTheFolderWhileHeld) {
+  auto j = open();
+  const RequestId id = accept(*j, pin(1));
+  // Submitted before the close: applied and delivered, not dropped.
+  std::promise<Result<Accepted>> late;
+  j->async_accept(pin(2), [&late](Result<Accepted> r) { late.set_value(std::move(r)); });
+  j->close();
+  j->close();  // again: nothing more happens
+  ASSERT_TRUE(late.get_future().get());
+  EXPECT_EQ(j->counts().queued, 2u);  // the last counts stay readable
+
+  auto after = j->accept(pin(3));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, ErrorCode::closed);
+  EXPECT_EQ(j->take_next(Journal::Wait::yes).error().code, ErrorCode::closed);
+
+  // The folder is free while the closed journal object still exists, and both pins are in it.
+  auto reopened = open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(queue_order(*reopened).size(), 2u);
+  EXPECT_EQ(queue_order(*reopened).front(), id);
+}
+
 TEST_F(JournalTest, RefusesAJournalOfANewerSchema) {
   open().reset();
   {

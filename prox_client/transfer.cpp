@@ -197,7 +197,9 @@ Transfer TransferConnection::client() const {
 }
 
 common::Result<void, Error> TransferConnection::put_cyfs_info_with_retry(
-    const common::CyfsPinInfo& p, std::stop_token stop, const CallObserver& observe) const {
+    const common::CyfsPinInfo& p, std::stop_token stop, const CallObserver& observe,
+    std::optional<std::stop_token> cancel_call) const {
+  const std::stop_token cancel = cancel_call.value_or(stop);
   common::ExponentialBackoff policy(backoff_);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -209,7 +211,7 @@ common::Result<void, Error> TransferConnection::put_cyfs_info_with_retry(
   return common::retry(
       policy,
       [&] {
-        auto sent = client().send_cyfs_info(p, stop);
+        auto sent = client().send_cyfs_info(p, cancel);
         if (observe) observe(sent);
         return sent;
       },

@@ -143,10 +143,12 @@ class TransferConnection {
 
   // Sends until the service accepts the report or the back-off gives up (15 min by default);
   // returns the last error then. A stop returns the last error at once. `observe` sees each
-  // call's outcome.
-  common::Result<void, Error> put_cyfs_info_with_retry(const common::CyfsPinInfo& p,
-                                                       std::stop_token stop = {},
-                                                       const CallObserver& observe = {}) const;
+  // call's outcome. With `cancel_call` given, `stop` only ends a back-off wait (and starts no
+  // further call) while the call in flight runs on until it ends or `cancel_call` is requested:
+  // a graceful stop lets the current call finish.
+  common::Result<void, Error> put_cyfs_info_with_retry(
+      const common::CyfsPinInfo& p, std::stop_token stop = {}, const CallObserver& observe = {},
+      std::optional<std::stop_token> cancel_call = std::nullopt) const;
 
   // The channel target, "host:port".
   const std::string& target() const { return target_; }

@@ -88,6 +88,10 @@ ListenerHandle::~ListenerHandle() {
   pin_task_->journal()->stop_taking();
 }
 
+bool ListenerHandle::stop_reporting(std::chrono::steady_clock::time_point deadline) {
+  return threads_ ? threads_->stop(deadline) : true;
+}
+
 asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, ListenerHandle::Error>>
 ListenerHandle::create(common::Config config, ListenerOptions options) {
   auto executor = co_await asio::this_coro::executor;
@@ -110,7 +114,7 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
         co_return common::unexpected(Error::invalid_uri(uri->endpoint, uri->reason));
       co_return common::unexpected(Error::unknown(err.debug()));
     }
-    pin_task->background(stack_worker_deps(shared_config, options.stack));
+    pin_task->background(stack_worker_deps(shared_config, options.stack), options.pin_workers);
     auto bg = BgThreads::create(holder.value());
     if (!bg) co_return common::unexpected(Error::unknown(bg.error()));
     threads = std::make_unique<BgThreads>(std::move(bg).value());

@@ -2,6 +2,7 @@
 // object, report the object stack's status.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ struct ListenerOptions {
   bool background = true;
   // The pin queue and record; absent: a journal in memory, gone with the handle.
   std::shared_ptr<journal::Journal> journal;
+  // Pins that run at once ([node] pin_workers).
+  unsigned pin_workers = 1;
 };
 
 class ListenerHandle {
@@ -80,6 +83,11 @@ class ListenerHandle {
   // The stack's status; never fails (troubles are reported inside the PongState). The stack
   // gets 2 s to come online, whatever the configured timeout.
   boost::asio::awaitable<common::PongState> ping();
+
+  // The graceful stop of the reporting thread (BgThreads::stop): it starts no further report
+  // call and ends once the call in flight returned, cancelling one still running at `deadline`.
+  // Blocks the calling thread: call it from no executor thread. True when nothing was cancelled.
+  bool stop_reporting(std::chrono::steady_clock::time_point deadline);
 
   const common::Config& config() const { return config_; }
   const std::shared_ptr<PinCyfsTask>& pin_task() const { return pin_task_; }

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/spawn.h"
@@ -49,8 +51,14 @@ asio::awaitable<std::optional<Publisher>> open_publisher(SharedConfig config,
   co_return publisher_of(std::move(*app));
 }
 
-asio::awaitable<Publisher> connect_publisher(SharedConfig config, StackConnectOptions options) {
-  co_return publisher_of(co_await connect_cyfs(std::move(config), std::move(options)));
+asio::awaitable<std::optional<Publisher>> connect_publisher(SharedConfig config,
+                                                            StackConnectOptions options,
+                                                            const common::AsyncSleep& pause) {
+  for (;;) {
+    auto app = co_await CyfsStack::create(config, options);
+    if (app) co_return publisher_of(std::move(*app));
+    if (!co_await pause(options.retry_pause)) co_return std::nullopt;
+  }
 }
 
 // Awaits `write()` (a journal write) until it commits: a state change of a pin must not be
@@ -87,7 +95,9 @@ double seconds_waited(journal::Time created) {
 WorkerDeps stack_worker_deps(SharedConfig config, StackConnectOptions options) {
   WorkerDeps deps;
   deps.open = [config, options] { return open_publisher(config, options); };
-  deps.connect = [config, options] { return connect_publisher(config, options); };
+  deps.connect = [config, options](const common::AsyncSleep& pause) {
+    return connect_publisher(config, options, pause);
+  };
   return deps;
 }
 
@@ -131,14 +141,28 @@ asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const PinTas
 }
 
 asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journal> journal,
-                                     WorkerDeps deps) {
-  const common::AsyncSleep sleep = deps.backoff.sleep ? deps.backoff.sleep : common::timer_sleep;
+                                     WorkerDeps deps, std::shared_ptr<WorkerGroup> group) {
+  if (!group) group = std::make_shared<WorkerGroup>(co_await asio::this_coro::executor);
+  group->started();
+  struct Ended {
+    WorkerGroup& group;
+    ~Ended() { group.ended(); }  // also when the worker fails
+  } ended{*group};
+
+  // Every pause of the worker ends at once when a stop is requested.
+  const common::AsyncSleep inner = deps.backoff.sleep;
+  const common::AsyncSleep sleep = [group, inner](std::chrono::milliseconds wait) {
+    return group->sleep(wait, inner);
+  };
+  BackoffHooks hooks = deps.backoff;
+  hooks.sleep = sleep;
   auto& metrics = metrics::node();
   std::optional<Publisher> handle;
   // Without object-stack support no pin can be queued, so the handle would never be used.
   if (config->support_cyfs) handle = co_await deps.open();
 
   for (;;) {
+    if (group->requested()) co_return;
     auto taken = co_await journal->async_take_next(Journal::Wait::yes, asio::use_awaitable);
     if (!taken) {
       if (taken.error().code == journal::ErrorCode::closed) co_return;
@@ -149,14 +173,28 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
     if (!taken->has_value()) co_return;  // taking stopped
     const QueuedPin pin = std::move(**taken);
     const RequestId id = pin.request_id;
+    group->took(id);
+    // Puts the pin back at its place, its run not counted: it waits for the stack, or a stop cut
+    // its run short. False when that could not be recorded (the worker ends; the pin stays in
+    // hand).
+    const auto release = [&](std::string_view change) -> asio::awaitable<bool> {
+      const auto write = [&] { return journal->async_release(id, asio::use_awaitable); };
+      if (!co_await write_until_committed(write, sleep, change, id)) co_return false;
+      group->put_down(id);
+      co_return true;
+    };
 
+    if (group->requested()) {
+      co_await release("is put back for the next start");
+      co_return;
+    }
     if (!handle) {
       // The pin waits as queued, at its place, while the stack is out of reach; the run it was
       // taken for does not count.
-      const auto release = [&] { return journal->async_release(id, asio::use_awaitable); };
-      if (!co_await write_until_committed(release, sleep, "waits for the stack", id)) co_return;
+      if (!co_await release("waits for the stack")) co_return;
       // Kept for the rest of the worker's life once present, even across failed attempts.
-      handle = co_await deps.connect();
+      handle = co_await deps.connect(sleep);
+      if (!handle) co_return;  // stopped
       continue;
     }
 
@@ -166,18 +204,34 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       std::string reason = "invalid content identifier \"" + pin.pin.pubkey + "\"";
       const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
       if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
+      group->put_down(id);
       metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
       continue;
     }
     const PinTask task{pin.pin.pin_id,  pin.pin.object, pin.pin.bucket,
                        pin.retry_count, pin.created,    *pubkey};
 
-    PinResult result = co_await pin_with_retry(*handle, task, deps.backoff);
+    // Two pins of the same path never run at once: with several workers, the later one waits
+    // here until the earlier one is recorded.
+    const std::string path = pin_path(task);
+    co_await group->enter_path(path);
+    struct Leave {
+      WorkerGroup& group;
+      const std::string& path;
+      ~Leave() { group.leave_path(path); }
+    } leave{*group, path};
+    if (group->requested()) {
+      co_await release("is put back for the next start");
+      co_return;
+    }
+
+    PinResult result = co_await pin_with_retry(*handle, task, hooks);
     if (result && result->info.pubkey.empty()) {
       // A final failure: silent in the log, kept with its reason in the journal.
       std::string reason = std::move(result->final_error);
       const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
       if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
+      group->put_down(id);
       metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
       continue;
     }
@@ -188,11 +242,17 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       const common::CyfsPinInfo& info = result->info;
       const auto pinned = [&] { return journal->async_mark_pinned(id, info, asio::use_awaitable); };
       if (!co_await write_until_committed(pinned, sleep, "is pinned", id)) co_return;
+      group->put_down(id);
       metrics.pin_run_finished(metrics::PinRunOutcome::Pinned);
       metrics.pin_pinned(seconds_waited(pin.created));
       PIN_LOG_INFO(kListenerHandleTarget, "operation pin cyfs dir sucessful, res :{}",
                    quoted_debug(pubkey_text));
       continue;
+    }
+    if (group->requested()) {
+      // The stop ended the retries: the run did not fail, it was cut short.
+      co_await release("is put back for the next start");
+      co_return;
     }
     const std::string error = result.error().to_string();
     if (task.retry_count < kMaxRequeues) {
@@ -204,19 +264,30 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
       metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
     }
+    group->put_down(id);
     PIN_LOG_ERROR(kListenerHandleTarget, "error when operation dir{}", quoted_debug(error));
   }
 }
 
 PinCyfsTask::PinCyfsTask(SharedConfig config, std::shared_ptr<Journal> journal,
                          asio::any_io_executor executor)
-    : executor_(std::move(executor)), config_(std::move(config)), journal_(std::move(journal)) {}
+    : executor_(asio::make_strand(std::move(executor))),
+      config_(std::move(config)),
+      journal_(std::move(journal)),
+      group_(std::make_shared<WorkerGroup>(executor_)) {}
 
-void PinCyfsTask::background(WorkerDeps deps) {
-  asio::co_spawn(executor_, run_pin_worker(config_, journal_, std::move(deps)),
-                 common::log_failure([](const std::string& what) {
-                   PIN_LOG_ERROR(kListenerHandleTarget, "pin worker ended: {}", what);
-                 }));
+void PinCyfsTask::request_stop() {
+  group_->request();
+  journal_->stop_taking();
+}
+
+void PinCyfsTask::background(WorkerDeps deps, unsigned workers) {
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+    asio::co_spawn(executor_, run_pin_worker(config_, journal_, deps, group_),
+                   common::log_failure([](const std::string& what) {
+                     PIN_LOG_ERROR(kListenerHandleTarget, "pin worker ended: {}", what);
+                   }));
+  }
 }
 
 }  // namespace runtime

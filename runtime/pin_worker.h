@@ -29,6 +29,7 @@
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
 #include "runtime/pin_task.h"
+#include "runtime/worker_group.h"
 #include "stack/client.h"
 
 namespace runtime {
@@ -61,8 +62,10 @@ struct BackoffHooks {
 struct WorkerDeps {
   // One open of a stack handle; nothing when it failed (the failure is already reported).
   std::function<boost::asio::awaitable<std::optional<Publisher>>()> open;
-  // Opens until an open succeeds.
-  std::function<boost::asio::awaitable<Publisher>()> connect;
+  // Opens until an open succeeds, awaiting `pause` (with the pause between two opens) after
+  // each failed one; nothing when a pause returned false (the worker is stopping).
+  std::function<boost::asio::awaitable<std::optional<Publisher>>(const common::AsyncSleep& pause)>
+      connect;
   BackoffHooks backoff;
 };
 
@@ -93,34 +96,49 @@ boost::asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const
                                                  const BackoffHooks& hooks = {});
 
 // The worker's body: takes pins from `journal` until taking ends (Journal::stop_taking, or the
-// journal closing). Opens the stack once at the start when the configuration enables it, and
-// again, without limit, when a pin is there and no handle is; meanwhile the pin waits as queued.
+// journal closing) or `group` is asked to stop. Opens the stack once at the start when the
+// configuration enables it, and again, without limit, when a pin is there and no handle is;
+// meanwhile the pin waits as queued.
 //
 // A failed run is queued again at the back while the pin's retry count is 3 or less; after
 // that, and after a final failure, the pin is failed with the error's text. Only the failed
-// runs are logged, as before; the outcome of every run is counted in the metrics.
+// runs are logged, as before; the outcome of every run is counted in the metrics. A run that a
+// stop cut short (its retries ended by the stop) puts the pin back at its place, uncounted.
+//
+// Several workers may share one `group` (and its executor): each takes the next pin in queue
+// order, and a pin whose path another worker is pinning waits for it. Absent, the worker has a
+// group of its own on the calling coroutine's executor.
 boost::asio::awaitable<void> run_pin_worker(std::shared_ptr<const common::Config> config,
                                             std::shared_ptr<journal::Journal> journal,
-                                            WorkerDeps deps);
+                                            WorkerDeps deps,
+                                            std::shared_ptr<WorkerGroup> group = nullptr);
 
-// The pin task component: the shared configuration and the journal the worker takes pins from.
+// The pin task component: the shared configuration and the journal the workers take pins from.
 class PinCyfsTask {
  public:
-  // `executor` runs the worker.
+  // `executor` runs the worker (on a strand of it).
   PinCyfsTask(std::shared_ptr<const common::Config> config,
               std::shared_ptr<journal::Journal> journal, boost::asio::any_io_executor executor);
 
   const std::shared_ptr<const common::Config>& config() const { return config_; }
   const std::shared_ptr<journal::Journal>& journal() const { return journal_; }
 
-  // Spawns the detached pin worker (run_pin_worker) on the component's executor. An exception
-  // escaping the worker is logged by the spawn's completion.
-  void background(WorkerDeps deps);
+  // Spawns `workers` detached pin workers (run_pin_worker) of one group on the component's
+  // executor: up to that many pins run at once, each opening its own stack handle. An
+  // exception escaping a worker is logged by the spawn's completion.
+  void background(WorkerDeps deps, unsigned workers = 1);
+
+  // The first step of a graceful stop: the workers take no further pin and their pauses end
+  // (see WorkerGroup). Thread-safe; returns at once.
+  void request_stop();
+  // The workers' group, to wait for them and to find the pins they still hold.
+  WorkerGroup& group() const { return *group_; }
 
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const common::Config> config_;
   std::shared_ptr<journal::Journal> journal_;
+  std::shared_ptr<WorkerGroup> group_;
 };
 
 }  // namespace runtime

@@ -1,5 +1,6 @@
 #include "runtime/pin_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "journal/report_codec.h"
 #include "logger/logger.h"
@@ -64,11 +68,13 @@ struct FakeStack {
   bool open_succeeds = false;
   int opens = 0;
   int connects = 0;
-  std::function<void()> on_put;  // called by every attempt
+  std::function<void()> on_put;        // called by every attempt
+  asio::steady_timer* hold = nullptr;  // when set, every attempt first waits for it
 
   stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey) {
     calls.push_back(path);
     if (on_put) on_put();
+    if (hold) co_await hold->async_wait(asio::as_tuple(asio::use_awaitable));
     if (clock) clock->now += attempt_time;
     if (auto it = failures.find(path); it != failures.end())
       co_return common::unexpected(it->second);
@@ -81,7 +87,7 @@ struct FakeStack {
     ++opens;
     co_return open_succeeds ? std::optional<Publisher>(publisher()) : std::nullopt;
   }
-  asio::awaitable<Publisher> connect() {
+  asio::awaitable<std::optional<Publisher>> connect(const common::AsyncSleep&) {
     ++connects;
     co_return publisher();
   }
@@ -92,7 +98,8 @@ struct FakeStack {
     failures.emplace(path, std::move(error));
   }
   WorkerDeps deps(BackoffHooks hooks) {
-    return {[this] { return open(); }, [this] { return connect(); }, std::move(hooks)};
+    return {[this] { return open(); },
+            [this](const common::AsyncSleep& pause) { return connect(pause); }, std::move(hooks)};
   }
 };
 
@@ -230,13 +237,16 @@ double runs(const char* outcome) {
 class WorkerRun {
  public:
   WorkerRun(asio::io_context& ctx, FakeStack& stack, FakeClock& clock, bool support_cyfs = true,
-            journal::Options options = {})
+            journal::Options options = {}, std::shared_ptr<WorkerGroup> group = nullptr)
+      : WorkerRun(ctx, stack, clock.hooks(), support_cyfs, std::move(options), std::move(group)) {}
+  WorkerRun(asio::io_context& ctx, FakeStack& stack, BackoffHooks hooks, bool support_cyfs = true,
+            journal::Options options = {}, std::shared_ptr<WorkerGroup> group = nullptr)
       : ctx_(ctx), journal_(journal::Journal::open(std::move(options)).value()) {
     common::Config config;
     config.support_cyfs = support_cyfs;
     asio::co_spawn(ctx_,
                    run_pin_worker(std::make_shared<const common::Config>(config), journal_,
-                                  stack.deps(clock.hooks())),
+                                  stack.deps(std::move(hooks)), std::move(group)),
                    [this](std::exception_ptr e) {
                      ended_ = true;
                      error_ = e;
@@ -245,6 +255,7 @@ class WorkerRun {
   ~WorkerRun() { stop(); }
 
   journal::Journal& journal() { return *journal_; }
+  bool ended() const { return ended_; }
   // Queues the task's pin and gives its request id.
   journal::RequestId push(const PinTask& t) {
     auto accepted = journal_->accept({t.id, t.bucket, t.object, t.pubkey.to_string()});
@@ -448,6 +459,136 @@ TEST(PinWorker, AStateChangeTheDiskRefusedIsWrittenOnceItCanBe) {
   EXPECT_NE(lines.find("cannot record that pin "), std::string::npos) << lines;
   EXPECT_NE(lines.find(" is pinned: disk full; trying again in 100 ms"), std::string::npos)
       << lines;
+}
+
+// A stop ends the retries of the running pin and puts it back at its place with its run not
+// counted, whether it comes while an attempt runs or while the back-off waits on its timer; the
+// pins behind it are not touched.
+TEST(PinWorker, AStopPutsTheRunningPinBackUncountedAndTakesNoOther) {
+  for (const bool during_attempt : {true, false}) {
+    SCOPED_TRACE(during_attempt ? "stop during an attempt" : "stop during a back-off wait");
+    asio::io_context ctx;
+    FakeStack stack;
+    stack.open_succeeds = true;
+    stack.failures.emplace("flaky", StackError(StackErrorCode::Timeout, "slow"));
+    auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+    std::function<void()> request = [&] { group->request(); };
+    const double requeued_before = runs("requeued");
+    // Real timers: the first back-off wait is at least a quarter of a second.
+    WorkerRun worker(ctx, stack, BackoffHooks{}, true, {}, group);
+    std::vector<journal::RequestId> in_hand_while_running;
+    stack.on_put = [&] {
+      in_hand_while_running = group->in_hand();
+      if (during_attempt) request();
+    };
+    const journal::RequestId flaky = worker.push(task("1", "flaky"));
+    const journal::RequestId next = worker.push(task("2", "next"));
+    ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 1; }));
+    EXPECT_EQ(in_hand_while_running, std::vector<journal::RequestId>{flaky});
+    const auto start = std::chrono::steady_clock::now();
+    if (!during_attempt) {
+      worker.idle();  // the worker now waits on its back-off timer
+      request();
+      worker.journal().stop_taking();
+    } else {
+      worker.journal().stop_taking();
+    }
+    ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(group->wait_ended(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(group->in_hand().empty());
+    EXPECT_EQ(stack.calls, std::vector<std::string>{"flaky"});
+
+    const journal::PinRecord r = worker.record(flaky);
+    EXPECT_EQ(r.state, journal::PinState::queued);
+    EXPECT_EQ(r.runs, 0u);
+    EXPECT_EQ(r.retry_count, 0u);
+    EXPECT_EQ(worker.record(next).state, journal::PinState::queued);
+    EXPECT_EQ(worker.journal().unfinished()->front().request_id, flaky);
+    EXPECT_EQ(runs("requeued") - requeued_before, 0);
+  }
+}
+
+// An attempt in flight is left to end: until it does, its pin is in hand (what the node puts
+// back itself when the attempt outlasts the stop's deadline); once it ends, it is recorded and
+// no other pin is taken.
+TEST(PinWorker, AStopLetsTheAttemptInFlightEnd) {
+  asio::io_context ctx;
+  FakeClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  asio::steady_timer hold(ctx, std::chrono::hours(1));
+  stack.hold = &hold;
+  auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+  WorkerRun worker(ctx, stack, clock, true, {}, group);
+  const journal::RequestId running = worker.push(task("1", "running"));
+  const journal::RequestId behind = worker.push(task("2", "behind"));
+  ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 1; }));
+  group->request();
+  worker.journal().stop_taking();
+  worker.idle();
+  EXPECT_FALSE(worker.ended());
+  EXPECT_FALSE(group->wait_ended(std::chrono::steady_clock::now() + 10ms));
+  EXPECT_EQ(group->in_hand(), std::vector<journal::RequestId>{running});
+
+  hold.cancel();  // the attempt ends
+  ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
+  EXPECT_TRUE(group->wait_ended(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(group->in_hand().empty());
+  EXPECT_EQ(worker.record(running).state, journal::PinState::pinned);
+  EXPECT_EQ(worker.record(behind).state, journal::PinState::queued);
+  EXPECT_EQ(stack.calls, std::vector<std::string>{"running"});
+}
+
+// Workers of one group run pins at once, started in queue order, but a pin whose path another
+// worker is pinning waits for it; each pin is still recorded with its own report.
+TEST(PinWorker, SeveralWorkersRunPinsAtOnceButNeverTwoOfOnePath) {
+  asio::io_context ctx;
+  FakeClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  asio::steady_timer hold(ctx, std::chrono::hours(1));
+  stack.hold = &hold;
+  std::shared_ptr<journal::Journal> journal = journal::Journal::open({}).value();
+  auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+  common::Config config;
+  config.support_cyfs = true;
+  const auto shared_config = std::make_shared<const common::Config>(config);
+  int ended = 0;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(ctx, run_pin_worker(shared_config, journal, stack.deps(clock.hooks()), group),
+                   [&ended](std::exception_ptr e) {
+                     EXPECT_FALSE(e);
+                     ++ended;
+                   });
+  }
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "a"}, {"2", "a"}, {"3", "b"}, {"4", "c"}, {"5", "d"}}) {
+    ASSERT_TRUE(journal->accept({id, "", path, common::Pubkey::default_key().to_string()}));
+  }
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(2ms);
+    return done();
+  };
+  // Four pins taken in queue order; the second "a" waits for the first, so three run.
+  ASSERT_TRUE(run_until([&] { return group->in_hand().size() == 4; }));
+  ctx.run_for(50ms);
+  EXPECT_EQ(stack.calls, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(journal->counts().queued, 1u);
+
+  hold.expires_after(0s);  // every attempt, waiting or to come, goes on at once
+  // Each worker puts its pin down once the journal's answer reached it.
+  ASSERT_TRUE(run_until([&] { return journal->counts().pinned == 5 && group->in_hand().empty(); }));
+  ASSERT_EQ(stack.calls.size(), 5u);
+  // The second "a" ran only once the first was done.
+  EXPECT_EQ(std::count(stack.calls.begin() + 3, stack.calls.end(), "a"), 1);
+  EXPECT_EQ(journal->reports(0, 10)->size(), 5u);
+
+  group->request();
+  journal->stop_taking();
+  ASSERT_TRUE(run_until([&] { return ended == 4; }));
+  EXPECT_TRUE(group->wait_ended(std::chrono::steady_clock::now()));
 }
 
 }  // namespace

@@ -54,18 +54,20 @@ ProxHolder::ProxHolder(std::shared_ptr<journal::Journal> journal,
       connection_(std::move(connection)),
       retry_given_up_after_(retry_given_up_after) {}
 
-void ProxHolder::send(const journal::Report& report, std::stop_token stop) const {
+void ProxHolder::send(const journal::Report& report, std::stop_token stop,
+                      std::stop_token cancel_call) const {
   auto info = journal::decode_report(report.payload);
   if (!info) {
     // Cannot happen for a report this node wrote; it stays in the outbox for a later version.
     PIN_LOG_ERROR(kProxHandleTarget, "report {} cannot be read: {}", report.id, info.error());
     return;
   }
-  const transfer::CallObserver count = [&stop](const common::Result<void, transfer::Error>& r) {
-    // A call cut short by a stop says nothing about the service.
-    if (!stop.stop_requested()) metrics::node().report_sent(outcome_of(r));
-  };
-  auto sent = connection_->put_cyfs_info_with_retry(*info, stop, count);
+  const transfer::CallObserver count =
+      [&cancel_call](const common::Result<void, transfer::Error>& r) {
+        // A call cut short by a stop says nothing about the service.
+        if (!cancel_call.stop_requested()) metrics::node().report_sent(outcome_of(r));
+      };
+  auto sent = connection_->put_cyfs_info_with_retry(*info, stop, count, cancel_call);
   if (!sent) {
     // Stopped before it was given up: still pending, it goes first after a restart.
     if (stop.stop_requested()) return;
@@ -81,7 +83,7 @@ void ProxHolder::send(const journal::Report& report, std::stop_token stop) const
   }
 }
 
-void ProxHolder::update_pin_info(std::stop_token stop) const {
+void ProxHolder::update_pin_info(std::stop_token stop, std::stop_token cancel_call) const {
   // The last report of the current pass over the outbox, and the newest report read so far:
   // ids only grow, so a report committed later has an id above `newest`.
   std::int64_t after = 0;
@@ -99,7 +101,7 @@ void ProxHolder::update_pin_info(std::stop_token stop) const {
     if (!batch->empty()) {
       for (const journal::Report& report : *batch) {
         if (stop.stop_requested()) return;
-        send(report, stop);
+        send(report, stop, cancel_call);
         after = report.id;
         newest = std::max(newest, report.id);
       }

@@ -38,11 +38,15 @@ class ProxHolder {
   // so that one report the service keeps refusing does not hold up the others. Returns when
   // `stop` is triggered (also while it waits for a report, between retries or during a call)
   // or when the journal closes.
-  void update_pin_info(std::stop_token stop) const;
+  void update_pin_info(std::stop_token stop) const { update_pin_info(stop, stop); }
+  // The same for a graceful stop: `stop` ends the waits and lets no further call start, while a
+  // call in flight runs on until it returns (its report marked sent when accepted) or
+  // `cancel_call` is requested.
+  void update_pin_info(std::stop_token stop, std::stop_token cancel_call) const;
 
  private:
   // Sends one report of the outbox and records the outcome.
-  void send(const journal::Report& report, std::stop_token stop) const;
+  void send(const journal::Report& report, std::stop_token stop, std::stop_token cancel_call) const;
 
   std::shared_ptr<journal::Journal> journal_;
   std::shared_ptr<prox_client::transfer::TransferConnection> connection_;

@@ -232,5 +232,64 @@ TEST(BgThreads, StopIsPromptWhetherIdleOrRetryingAndKeepsTheReport) {
   }
 }
 
+// A graceful stop lets the report call in flight finish (and records it as sent), starts no
+// further call, and cancels a call that runs past the deadline; a back-off wait ends at once.
+TEST(BgThreads, GracefulStopFinishesTheCallInFlightUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    report_sink::Behaviour behaviour;
+    common::BackoffParams backoff;
+    std::chrono::milliseconds grace;
+    bool ends_in_time;                            // stop() ends without cancelling
+    std::size_t pending_after;                    // of the two reports
+    std::chrono::milliseconds at_least, at_most;  // how long stop() takes
+  };
+  const common::BackoffParams slow_retry{.initial_interval = 60s, .max_interval = 60s};
+  for (const Case& c : {
+           Case{"a call that ends in time",
+                {"ok", std::nullopt, 300, ""},
+                kFast,
+                5s,
+                true,
+                1,
+                250ms,
+                3s},
+           Case{"a call slower than the deadline",
+                {"ok", std::nullopt, 30'000, ""},
+                kFast,
+                300ms,
+                false,
+                2,
+                250ms,
+                2s},
+           Case{"in a back-off wait",
+                {"busy", std::nullopt, 0, ""},
+                slow_retry,
+                5s,
+                true,
+                2,
+                0ms,
+                1s},
+       }) {
+    Sink sink(c.behaviour);
+    auto j = journal_with_reports({"r1", "r2"});
+    CaptureLog log;
+    auto bg = BgThreads::create(holder_for(sink.endpoint(), j, c.backoff));
+    ASSERT_TRUE(bg.has_value()) << bg.error();
+    ASSERT_TRUE(sink.wait_for_calls(1)) << c.name;
+    std::this_thread::sleep_for(20ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(bg->stop(start + c.grace), c.ends_in_time) << c.name;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.at_most) << c.name;
+    EXPECT_EQ(sink.sink->calls(), 1u) << c.name;  // no call after the stop
+    EXPECT_EQ(j->counts().reports_pending, c.pending_after) << c.name;
+    EXPECT_TRUE(bg->stop(Clock::now())) << c.name;  // stopped already
+    // Not given up, only stopped: nothing is logged as failed.
+    EXPECT_EQ(log.take().find("failed"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace runtime

@@ -11,9 +11,17 @@ common::Result<BgThreads, std::string> BgThreads::create(
   BgThreads bg;
   bg.threads_.emplace();
   try {
-    bg.threads_->emplace_back([holder, stop = bg.stop_.get_token()] {
+    {
+      std::lock_guard lock(bg.running_->mutex);
+      ++bg.running_->count;
+    }
+    bg.threads_->emplace_back([holder, stop = bg.stop_.get_token(), cancel = bg.cancel_.get_token(),
+                               running = bg.running_] {
       pthread_setname_np(pthread_self(), "prox");
-      holder->update_pin_info(stop);
+      holder->update_pin_info(stop, cancel);
+      std::lock_guard lock(running->mutex);
+      --running->count;
+      running->ended.notify_all();
     });
   } catch (const std::system_error& e) {
     return common::unexpected(std::string("cannot start thread prox: ") + e.what());
@@ -21,8 +29,23 @@ common::Result<BgThreads, std::string> BgThreads::create(
   return bg;
 }
 
+bool BgThreads::stop(std::chrono::steady_clock::time_point deadline) {
+  if (!threads_) return true;
+  stop_.request_stop();
+  bool ended = false;
+  {
+    std::unique_lock lock(running_->mutex);
+    ended = running_->ended.wait_until(lock, deadline, [this] { return running_->count == 0; });
+  }
+  if (!ended) cancel_.request_stop();
+  auto threads = std::exchange(threads_, std::nullopt);
+  for (auto& t : *threads) t.join();
+  return ended;
+}
+
 BgThreads::~BgThreads() {
   stop_.request_stop();
+  cancel_.request_stop();
   auto threads = std::exchange(threads_, std::nullopt);
   if (!threads) return;
   for (auto& t : *threads) t.join();

@@ -1,7 +1,10 @@
 // Owner of the node's own OS threads: today only "prox", which runs ProxHolder::update_pin_info.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +27,12 @@ class BgThreads {
   BgThreads(const BgThreads&) = delete;
   BgThreads& operator=(const BgThreads&) = delete;
 
+  // A graceful stop: the threads start no further report call and end once the call in flight
+  // (if any) returned; a call still running at `deadline` is cancelled. Joins the threads; true
+  // when they ended without a cancellation. Blocks the calling thread: never call it from an
+  // executor thread. Later calls return true at once.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
   // Raises the stop flag, which also wakes a thread waiting for a report, in a back-off wait or
   // in a report call, and joins the threads. Reports that were not accepted stay in the outbox.
   ~BgThreads();
@@ -31,8 +40,17 @@ class BgThreads {
  private:
   BgThreads() = default;
 
+  // How many threads still run; shared with them.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t count = 0;
+  };
+
   std::optional<std::vector<std::thread>> threads_;
   std::stop_source stop_;
+  std::stop_source cancel_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 }  // namespace runtime

@@ -27,8 +27,8 @@ StackResult<std::vector<Control::Rule>> Control::parse_rules(const boost::json::
       return common::unexpected(invalid_param(std::string(what) + " rule must be an object"));
     for (const auto& kv : *o) {
       const std::string_view k = kv.key();
-      const bool known = k == "path_prefix" || k == "method" || k == "times" || k == "skip" ||
-                         (fail && (k == "code" || k == "msg"));
+      const bool known = k == "path_prefix" || k == "method" || k == "body_contains" ||
+                         k == "times" || k == "skip" || (fail && (k == "code" || k == "msg"));
       if (!known) {
         return common::unexpected(
             invalid_param("unknown key \"" + std::string(k) + "\" in " + what + " rule"));
@@ -37,6 +37,7 @@ StackResult<std::vector<Control::Rule>> Control::parse_rules(const boost::json::
     Rule rule;
     STACK_TRY_ASSIGN(rule.path_prefix, required(json_string(*o, "path_prefix"), "path_prefix"));
     STACK_TRY_ASSIGN(rule.method, json_string(*o, "method"));
+    STACK_TRY_ASSIGN(rule.body_contains, json_string(*o, "body_contains"));
     STACK_TRY_ASSIGN(auto times, json_int(*o, "times", -1, INT64_MAX));
     rule.times = times.value_or(1);
     if (rule.times == 0) continue;  // a rule that never applies
@@ -94,6 +95,7 @@ boost::json::value Control::state() const {
     boost::json::object o;
     o["path_prefix"] = r.path_prefix;
     if (r.method) o["method"] = *r.method;
+    if (r.body_contains) o["body_contains"] = *r.body_contains;
     o["times"] = r.times;
     if (r.skip > 0) o["skip"] = r.skip;
     if (r.fail) {
@@ -118,11 +120,14 @@ void Control::request_started() {
   }
 }
 
-bool Control::matches(const Rule& rule, std::string_view method, std::string_view path) {
-  return path.starts_with(rule.path_prefix) && (!rule.method || *rule.method == method);
+bool Control::matches(const Rule& rule, std::string_view method, std::string_view path,
+                      std::string_view body) {
+  return path.starts_with(rule.path_prefix) && (!rule.method || *rule.method == method) &&
+         (!rule.body_contains || body.find(*rule.body_contains) != std::string_view::npos);
 }
 
-FaultDecision Control::decide(std::string_view method, std::string_view path) {
+FaultDecision Control::decide(std::string_view method, std::string_view path,
+                              std::string_view body) {
   FaultDecision d;
   if (is_control_target(path)) return d;
   std::lock_guard lock(mutex_);
@@ -131,7 +136,7 @@ FaultDecision Control::decide(std::string_view method, std::string_view path) {
   // Drop rules before fail rules: a dropped request gets no answer at all.
   for (const bool want_fail : {false, true}) {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-      if (it->fail.has_value() != want_fail || !matches(*it, method, path)) continue;
+      if (it->fail.has_value() != want_fail || !matches(*it, method, path, body)) continue;
       if (it->skip > 0) {
         --it->skip;
         continue;

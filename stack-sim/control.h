@@ -28,17 +28,19 @@ struct FaultDecision {
 class Control {
  public:
   // Applies a control body: {"reset":true} first, then any of "online" (bool), "delay_ms"
-  // (number), "fail" (a rule or a list of rules: {"path_prefix","method"?,"code","msg"?,
-  // "times"?,"skip"?}), "drop" (a rule or a list: {"path_prefix","method"?,"times"?,"skip"?}).
-  // "times" is a count or -1 for always (default 1); "skip" lets that many matching requests
-  // through before the rule applies (default 0). Unknown keys are refused and change nothing.
+  // (number), "fail" (a rule or a list of rules: {"path_prefix","method"?,"body_contains"?,
+  // "code","msg"?,"times"?,"skip"?}), "drop" (a rule or a list: {"path_prefix","method"?,
+  // "body_contains"?,"times"?,"skip"?}). "body_contains" narrows a rule to requests whose body
+  // holds that text (a publish of one path, say). "times" is a count or -1 for always (default
+  // 1); "skip" lets that many matching requests through before the rule applies (default 0).
+  // Unknown keys are refused and change nothing.
   stack::StackResult<void> apply(const boost::json::value& body);
   // The current settings, in the form apply() accepts.
   boost::json::value state() const;
 
-  // Decides the fate of a request to `path` (no query) and uses up one "times" of the rule that
-  // matched. Requests under "/sim/" are never affected.
-  FaultDecision decide(std::string_view method, std::string_view path);
+  // Decides the fate of a request to `path` (no query) with `body` and uses up one "times" of
+  // the rule that matched. Requests under "/sim/" are never affected.
+  FaultDecision decide(std::string_view method, std::string_view path, std::string_view body = {});
 
   // True for the requests of the controls themselves ("/sim/..."), which are never counted,
   // delayed or failed.
@@ -61,11 +63,13 @@ class Control {
   struct Rule {
     std::string path_prefix;
     std::optional<std::string> method;
+    std::optional<std::string> body_contains;
     std::int64_t times = 1;                 // -1: always
     std::int64_t skip = 0;                  // matching requests still let through
     std::optional<stack::StackError> fail;  // absent: a drop rule
   };
-  static bool matches(const Rule& rule, std::string_view method, std::string_view path);
+  static bool matches(const Rule& rule, std::string_view method, std::string_view path,
+                      std::string_view body);
   static stack::StackResult<std::vector<Rule>> parse_rules(const boost::json::value& v, bool fail);
 
   mutable std::mutex mutex_;

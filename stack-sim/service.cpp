@@ -193,7 +193,7 @@ Reply Service::handle(const Request& request) {
           .substr(0, std::min(request.target.find('?'), request.target.size()));
   const bool is_sim = Control::is_control_target(path);
   if (!is_sim) control_.count_request();
-  const FaultDecision fault = control_.decide(request.method, path);
+  const FaultDecision fault = control_.decide(request.method, path, request.body);
   Reply reply;
   if (fault.drop) {
     reply.drop = true;

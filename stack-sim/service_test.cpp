@@ -341,6 +341,18 @@ TEST_F(ServiceTest, FaultControls) {
   EXPECT_EQ(call("GET", "/util/noc_info").status, 500u);
   EXPECT_EQ(call("GET", "/util/noc_info").status, 200u);
 
+  // "body_contains" narrows a rule to requests whose body holds the text.
+  r = control(R"({"fail":{"path_prefix":"/trans/file","body_contains":"/bad/","code":11,)"
+              R"("times":-1}})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json(r).at("fail").as_array().at(0).at("body_contains").as_string(), "/bad/");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(code(call("POST", "/trans/file", {}, R"({"local_path":"/m/bad/x"})")), "11") << i;
+  }
+  EXPECT_NE(code(call("POST", "/trans/file", {}, R"({"local_path":"/m/good/x"})")), "11");
+  EXPECT_EQ(call("GET", "/util/noc_info").status, 200u);
+  ASSERT_EQ(control(R"({"reset":true})").status, 200u);
+
   ASSERT_EQ(control(R"({"drop":{"path_prefix":"/util/","times":-1},"delay_ms":30})").status, 200u);
   EXPECT_TRUE(call("GET", "/util/device").drop);
   EXPECT_TRUE(call("GET", "/util/noc_info").drop) << "times -1 applies always";
@@ -360,7 +372,7 @@ TEST_F(ServiceTest, FaultControls) {
   EXPECT_EQ(call("GET", "/non/").delay, std::chrono::milliseconds(0));
 
   const auto stats = json(call("GET", "/sim/stats"));
-  EXPECT_EQ(stats.at("requests").to_number<std::uint64_t>(), 16u)
+  EXPECT_EQ(stats.at("requests").to_number<std::uint64_t>(), 20u)
       << "every request except the /sim/ ones";
 }
 

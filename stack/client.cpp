@@ -245,12 +245,27 @@ namespace {
 asio::awaitable<void> send_abort(std::shared_ptr<StackClient> client, wire::HttpRequest request,
                                  std::uint64_t sid) {
   auto sent = co_await client->impl().request<void>(client, std::move(request), ignore_body);
+  // Also when the abort failed: the node holds the session no longer, and the stack discards
+  // it once it has been idle long enough.
+  metrics::node().stack_environment_closed();
   // Only logged: the stack discards the session once it has been idle long enough.
   if (!sent)
     PIN_LOG_WARN(kLogTarget, "abort of operation environment {} failed: {}", sid,
                  sent.error().to_string());
 }
 }  // namespace
+
+OpEnvSession::OpEnvSession(std::shared_ptr<StackClient> client, std::uint64_t sid,
+                           std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
+    : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {
+  metrics::node().stack_environment_opened();
+}
+
+void OpEnvSession::ended() {
+  if (!open_) return;
+  open_ = false;
+  metrics::node().stack_environment_closed();
+}
 
 OpEnvSession::OpEnvSession(OpEnvSession&& other) noexcept
     : client_(std::move(other.client_)),
@@ -303,8 +318,10 @@ Task<void> OpEnvSession::abort() {
   // Ended from here on: whatever the answer, the drop sends nothing more.
   open_ = false;
   auto client = client_;
-  co_return co_await client->impl().request<void>(
+  auto aborted = co_await client->impl().request<void>(
       client, wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
+  metrics::node().stack_environment_closed();
+  co_return aborted;
 }
 
 namespace {

@@ -128,12 +128,13 @@ class OpEnvSession {
   Task<void> abort();
 
  protected:
+  // A session the stack just created: counted in pin_node_stack_open_environments until it is
+  // committed, or an abort of it was answered.
   OpEnvSession(std::shared_ptr<StackClient> client, std::uint64_t sid,
-               std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
-      : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {}
+               std::optional<ObjId> target_dec_id, std::optional<ObjId> target);
 
   // The stack ended the session (a commit succeeded): nothing is sent for it any more.
-  void ended() { open_ = false; }
+  void ended();
 
   std::shared_ptr<StackClient> client_;
   std::uint64_t sid_;

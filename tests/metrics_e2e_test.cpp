@@ -82,6 +82,27 @@ TEST_F(Metrics, ScrapePassesPromtoolAndCountsThePin) {
   EXPECT_EQ(sample(text, "pin_node_stack_reachable"), 1);
   EXPECT_EQ(sample(text, "pin_node_report_sends_total{outcome=\"accepted\"}"), 1);
   EXPECT_EQ(sample(text, "pin_node_reports_pending"), 0);
+  // Every environment the pin opened on the stack was committed or aborted.
+  EXPECT_EQ(sample(text, "pin_node_stack_open_environments"), 0);
+  // The requests answered so far: the pin and the status polls, each by route.
+  EXPECT_EQ(
+      sample(text, "pin_node_http_requests_total{route=\"/pin/{object}\",status_class=\"2xx\"}"),
+      1);
+  EXPECT_EQ(sample(text, "pin_node_http_request_duration_seconds_count{route=\"/pin/{object}\"}"),
+            1);
+  EXPECT_GE(sample(text,
+                   "pin_node_http_requests_total{route=\"/pins/{request_id}\","
+                   "status_class=\"2xx\"}"),
+            1);
+  EXPECT_EQ(sample(text, "pin_node_http_requests_total{route=\"unmatched\",status_class=\"4xx\"}"),
+            0);
+  // A path no route knows, and the scrape itself, show in the next scrape.
+  EXPECT_EQ(call("GET", "/nowhere").status, 404);
+  const std::string next = call("GET", "/metrics").body;
+  EXPECT_EQ(sample(next, "pin_node_http_requests_total{route=\"unmatched\",status_class=\"4xx\"}"),
+            1);
+  EXPECT_EQ(sample(next, "pin_node_http_requests_total{route=\"/metrics\",status_class=\"2xx\"}"),
+            1);
 
   const fs::path scraped = root_ / "metrics.txt";
   write_file(scraped, text);

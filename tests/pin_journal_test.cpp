@@ -3,6 +3,7 @@
 // max_queued.
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -92,6 +93,13 @@ class Journal : public Pipeline {
     EXPECT_EQ(pinned, acknowledged.size());
   }
 
+  // How often `needle` occurs in `text`.
+  static std::size_t count_in_log(std::string_view needle, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
   std::mt19937 random_{std::random_device{}()};
 };
 
@@ -154,6 +162,120 @@ TEST_F(Journal, PendingReportsSurviveKillNineAtARefusingReportingService) {
   write_file(sink_control(), "status=ok\n");
   ASSERT_TRUE(eventually([&] { return reports_pending() == 0; }, 60s)) << node_.describe();
   expect_nothing_lost(acknowledged);
+}
+
+// SIGTERM in the middle of a run of pins: the request in flight is answered, the node exits 0
+// within 10 s, and after a restart every acknowledged pin is pinned and reported. A pin that was
+// running is either finished or put back without counting its run, so every pin ends with one.
+TEST_F(Journal, SigtermDuringARunOfPinsExitsCleanlyAndLosesNothing) {
+  constexpr int kPins = 60;
+  for (int i = 0; i < kPins; ++i) write_file(mount() / ("f" + std::to_string(i)), "x");
+  start_all();
+  stack_control(R"({"delay_ms": 100})");
+  std::map<std::string, std::string> acknowledged;
+  for (int i = 0; i < kPins; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    const std::string request_id = pin_request("f" + std::to_string(i), id);
+    ASSERT_FALSE(request_id.empty()) << id;
+    acknowledged.emplace(request_id, id);
+  }
+  ASSERT_TRUE(eventually([&] { return count("status=pinned") >= 2; }, 30s)) << node_.describe();
+
+  // A probe of the slow stack is in flight when the signal comes.
+  std::optional<Response> probe;
+  std::thread in_flight([&] {
+    tcp::socket s(ctx_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), node_port_));
+    probe = Client(std::move(s)).request(request("GET", "/ping"));
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(node_.pid(), SIGTERM), 0);
+  const std::optional<int> status = node_.wait_exit(10s);
+  const auto took = Clock::now() - signalled;
+  in_flight.join();
+  ASSERT_EQ(status, 0) << node_.describe();
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->status, 200) << probe->head;
+  EXPECT_NE(probe->body.find("\"pong\":true"), std::string::npos) << probe->body;
+  EXPECT_NE(probe->head.find("connection: close"), std::string::npos) << probe->head;
+  const std::string log = node_.err();
+  const auto stopping = log.find("INFO  pin_node] stopping on SIGTERM: ");
+  const auto stopped = log.find("INFO  pin_node] stopped: ");
+  EXPECT_NE(stopping, std::string::npos) << log;
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(stopping, stopped) << log;
+  EXPECT_LT(count_in_log("pin_node]", log), 3u) << log;
+
+  stack_control(R"({"reset": true})");
+  start_node();
+  ASSERT_TRUE(eventually([&] { return count("status=queued,pinning") == 0; }, 60s))
+      << node_.describe();
+  ASSERT_TRUE(eventually([&] { return reports_pending() == 0; }, 30s)) << node_.describe();
+  expect_nothing_lost(acknowledged);
+  for (const auto& [request_id, pin_id] : acknowledged)
+    EXPECT_EQ(get_json("/pins/" + request_id).at("runs"), 1) << pin_id;
+}
+
+// A second signal during the stop ends the node at once; the pin it was running is not lost.
+TEST_F(Journal, ASecondSignalExitsAtOnce) {
+  write_file(mount() / "slow", "x");
+  start_all();
+  stack_control(R"({"delay_ms": 3000})");
+  const std::string request_id = pin_request("slow", "1");
+  ASSERT_FALSE(request_id.empty());
+  ASSERT_TRUE(eventually([&] { return node_.err().find("POST") != std::string::npos; }, 5s));
+  std::this_thread::sleep_for(200ms);  // the worker is now waiting for the stack
+  ASSERT_EQ(::kill(node_.pid(), SIGINT), 0);
+  ASSERT_TRUE(
+      eventually([&] { return node_.err().find("stopping on SIGINT") != std::string::npos; }, 5s))
+      << node_.describe();
+  const auto second = Clock::now();
+  ASSERT_EQ(::kill(node_.pid(), SIGINT), 0);
+  EXPECT_EQ(node_.wait_exit(5s), 128 + SIGINT) << node_.describe();
+  EXPECT_LT(Clock::now() - second, 2s);
+  EXPECT_NE(node_.err().find("SIGINT during the stop: exiting at once"), std::string::npos)
+      << node_.err();
+
+  stack_control(R"({"reset": true})");
+  start_node();
+  ASSERT_TRUE(eventually([&] { return status_of(request_id).report == "sent"; }, 30s))
+      << node_.describe();
+}
+
+// With four workers, a pin whose every attempt fails (a fault on the publish of its path only)
+// keeps retrying in one of them while the pins queued behind it run in the others.
+TEST_F(Journal, WithFourWorkersAFailingPinHoldsUpNoOther) {
+  constexpr int kGood = 8;
+  write_file(mount() / "bad-dir" / "x.txt", "x");
+  for (int i = 0; i < kGood; ++i) write_file(mount() / ("good" + std::to_string(i)), "g");
+  node_table_ = "[node]\npin_workers = 4\n";
+  start_all();
+  stack_control(R"({"fail": {"path_prefix": "/trans/file", "body_contains": "bad-dir",
+                             "code": 11, "msg": "injected", "times": -1}})");
+  const std::string bad = pin_request("bad-dir", "bad");
+  ASSERT_FALSE(bad.empty());
+  // Its first attempt failed: it now retries under back-off, in the middle of its first run.
+  const std::string failed_publishes =
+      "\npin_node_stack_requests_total{operation=\"publish_file\",outcome=\"error\"} 1\n";
+  ASSERT_TRUE(eventually(
+      [&] { return call("GET", "/metrics").body.find(failed_publishes) != std::string::npos; },
+      10s))
+      << node_.describe();
+  const auto start = Clock::now();
+  for (int i = 0; i < kGood; ++i) pin("good" + std::to_string(i), "g" + std::to_string(i));
+
+  ASSERT_TRUE(wait_reports(kGood, 10s)) << node_.describe();
+  EXPECT_LT(Clock::now() - start, 10s);
+  std::set<std::string> reported;
+  for (const auto& id : report_ids()) reported.insert(id);
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(kGood));
+  EXPECT_EQ(reported.count("bad"), 0u);
+  // Still in its first run, retrying under back-off.
+  const json::value still = get_json("/pins/" + bad);
+  EXPECT_EQ(still.at("status"), "pinning");
+  EXPECT_EQ(still.at("runs"), 1);
 }
 
 TEST_F(Journal, StatusFollowsEachPinThroughTheWorker) {

@@ -221,11 +221,11 @@ class Pipeline : public ::testing::Test {
                    "server_tls = true\n"
                    "timeout = " +
                    std::to_string(timeout) + "\n" + node_table_);
-    node_.start(
-        PIN_NODE_BINARY, {},
-        {"PIN_LOG=info", "PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:" + std::to_string(stack_port_),
-         "PIN_NODE_STACK_RETRY_MS=300",
-         "PIN_NODE_DESC_DIR=" + (root_ / "stack" / "desc").string()});
+    std::vector<std::string> env{
+        "PIN_LOG=info", "PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:" + std::to_string(stack_port_),
+        "PIN_NODE_STACK_RETRY_MS=300", "PIN_NODE_DESC_DIR=" + (root_ / "stack" / "desc").string()};
+    env.insert(env.end(), node_env_.begin(), node_env_.end());
+    node_.start(PIN_NODE_BINARY, {}, env);
   }
 
   void start_node(int timeout = 15) {
@@ -377,7 +377,8 @@ class Pipeline : public ::testing::Test {
   std::uint16_t stack_port_ = 0;
   std::uint16_t node_port_ = 0;
   std::string sink_address_;
-  std::string node_table_;  // appended to the node's config.toml: a [node] table
+  std::string node_table_;             // appended to the node's config.toml: a [node] table
+  std::vector<std::string> node_env_;  // further NAME=value settings of the node's environment
   Process stack_{"stack-sim", root_ / "stack"};
   Process sink_{"report-sink", root_ / "sink"};
   Process node_{"pin-node", root_ / "node"};

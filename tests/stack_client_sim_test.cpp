@@ -19,6 +19,7 @@
 
 #include "common/config.h"
 #include "common/tools.h"
+#include "metrics/node_metrics.h"
 #include "stack/client.h"
 #include "stack/client_test_util.h"
 #include "stack/device_file.h"
@@ -271,6 +272,32 @@ TEST_F(StackClientSim, PathEnvironmentsCommitAndAbort) {
 
   auto env4 = run(ioc_, state.create_path_op_env()).value();
   EXPECT_EQ(run(ioc_, env4.get_by_path(key)).value(), std::nullopt);
+}
+
+// pin_node_stack_open_environments counts the sessions the client holds: up on creation, down
+// on a commit, an answered abort, or the abort a dropped handle sends.
+TEST_F(StackClientSim, OpenEnvironmentsGaugeFollowsEverySession) {
+  const auto open_envs = [] {
+    const std::string text = metrics::node().scrape();
+    const std::string series = "\npin_node_stack_open_environments ";
+    const auto at = text.find(series);
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size()));
+  };
+  const double before = open_envs();
+  auto state = client_->root_state();
+  auto committed = run(ioc_, state.create_path_op_env()).value();
+  auto aborted = run(ioc_, state.create_path_op_env()).value();
+  auto single = run(ioc_, state.create_single_op_env()).value();
+  EXPECT_EQ(open_envs() - before, 3);
+  ASSERT_TRUE(run(ioc_, committed.commit()).has_value());
+  EXPECT_EQ(open_envs() - before, 2);
+  ASSERT_TRUE(run(ioc_, aborted.abort()).has_value());
+  EXPECT_EQ(open_envs() - before, 1);
+  { auto dropped = std::move(single); }
+  // The drop's abort runs on a task of its own.
+  ioc_.restart();
+  for (int i = 0; i < 250 && open_envs() - before != 0; ++i) ioc_.run_for(20ms);
+  EXPECT_EQ(open_envs() - before, 0);
 }
 
 TEST_F(StackClientSim, KeptAliveConnectionCarriesEveryRequest) {
