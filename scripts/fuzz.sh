@@ -85,7 +85,7 @@ done
 wait
 
 found=0
-printf '\n%-24s %12s %8s %8s  %s\n' target runs cov ft result
+printf '\n%-28s %12s %8s %8s  %s\n' target runs cov ft result
 for name in "${targets[@]}"; do
   work="$RUN/$name"
   read -r runs cov ft < <(figures "$work/log")
@@ -99,6 +99,6 @@ for name in "${targets[@]}"; do
     result="did not finish: see $work/log"
     found=1
   fi
-  printf '%-24s %12s %8s %8s  %s\n' "fuzz_$name" "$runs" "$cov" "$ft" "$result"
+  printf '%-28s %12s %8s %8s  %s\n' "fuzz_$name" "$runs" "$cov" "$ft" "$result"
 done
 exit $found
