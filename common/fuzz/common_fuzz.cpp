@@ -1,4 +1,4 @@
-// libFuzzer entry for the text and byte codecs of this folder and the configuration reader; the
+// libFuzzer entry for the text and byte codecs of this folder and the configuration readers; the
 // build compiles this file once per target with one FUZZ_TARGET_<name> definition. Each target
 // checks, besides "no crash", that what decodes is the canonical form of its value.
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "common/fuzz/fuzz_text.h"
 #include "common/multibase.h"
 #include "common/multihash.h"
+#include "common/node_config.h"
 
 namespace {
 
@@ -90,24 +91,51 @@ constexpr std::array kBases{
   return true;
 }
 
-// The node prints a configuration error as one line; a configuration that parses is read the
-// same when written out again.
-[[maybe_unused]] bool config_holds(std::string_view text) {
-  auto cfg = Config::parse(text);
-  if (!cfg) return cfg.error().find_first_of("\r\n") == std::string::npos;
-  const Config& c = cfg.value();
-  toml::table t{{"device_id", c.device_id},
-                {"owner_id", c.owner_id},
-                {"bind_address", c.bind_address},
-                {"prox_endpoint", c.prox_endpoint},
-                {"mount_point", c.mount_point},
-                {"support_cyfs", c.support_cyfs},
-                {"people_id", c.people_id},
-                {"server_tls", c.server_tls},
-                {"timeout", c.timeout}};
+bool one_line(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos;
+}
+
+std::string toml_text(const toml::table& t) {
   std::ostringstream out;
   out << t;
-  auto again = Config::parse(out.str());
+  return out.str();
+}
+
+// The node prints a configuration error as one line: the nine settings and the [node] table
+// alike. What parses is read the same when written out again, durations included.
+[[maybe_unused]] bool config_holds(std::string_view text) {
+  if (auto d = parse_duration(text)) {
+    auto again = parse_duration(format_duration(*d));
+    if (!again || *again != *d) return false;
+  }
+  auto node = NodeConfig::parse(text);
+  if (!node) {
+    if (!one_line(node.error())) return false;
+  } else {
+    const NodeConfig& n = node.value();
+    const toml::table t{
+        {"node", toml::table{{"state_dir", n.state_dir},
+                             {"max_queued", static_cast<std::int64_t>(n.max_queued)},
+                             {"retention", format_duration(n.retention)},
+                             {"max_finished", static_cast<std::int64_t>(n.max_finished)},
+                             {"pin_workers", static_cast<std::int64_t>(n.pin_workers)},
+                             {"sync", n.sync == NodeConfig::Sync::full ? "full" : "normal"}}}};
+    auto again = NodeConfig::parse(toml_text(t));
+    if (!again || again.value() != n) return false;
+  }
+  auto cfg = Config::parse(text);
+  if (!cfg) return one_line(cfg.error());
+  const Config& c = cfg.value();
+  const toml::table t{{"device_id", c.device_id},
+                      {"owner_id", c.owner_id},
+                      {"bind_address", c.bind_address},
+                      {"prox_endpoint", c.prox_endpoint},
+                      {"mount_point", c.mount_point},
+                      {"support_cyfs", c.support_cyfs},
+                      {"people_id", c.people_id},
+                      {"server_tls", c.server_tls},
+                      {"timeout", c.timeout}};
+  auto again = Config::parse(toml_text(t));
   return again && again.value() == c;
 }
 

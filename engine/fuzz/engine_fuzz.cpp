@@ -7,11 +7,15 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/json/parse.hpp>
+
 #include "common/fuzz/fuzz_text.h"
 #include "common/text.h"
 #include "engine/decode.h"
 #include "engine/listener_addr.h"
+#include "engine/pin_status.h"
 #include "engine/query_s.h"
+#include "journal/request_id.h"
 
 namespace {
 
@@ -63,7 +67,8 @@ bool utf8_agrees(std::string_view s) {
 }
 
 // Percent-decoding never grows a text and undoes percent-encoding of every byte; the UTF-8 check
-// agrees with the reference; the object parameter is UTF-8 or the text as received.
+// agrees with the reference; the object parameter is the decoded text or the text as received,
+// whichever is UTF-8, and nothing when neither is.
 [[maybe_unused]] bool decode_holds(std::string_view text) {
   for (bool plus : {false, true}) {
     const std::string d = percent_decode(text, plus);
@@ -80,8 +85,13 @@ bool utf8_agrees(std::string_view s) {
     encoded += kHex[i % 2][c & 15];
   }
   if (percent_decode(encoded, true) != text) return false;
-  const std::string object = decode_object_param(text);
-  if (!is_valid_utf8(object) && object != text) return false;
+  const auto object = decode_object_param(text);
+  if (!object) {
+    if (is_valid_utf8(text) || is_valid_utf8(percent_decode(text, false))) return false;
+  } else if (!is_valid_utf8(*object) ||
+             (*object != text && *object != percent_decode(text, false))) {
+    return false;
+  }
   (void)is_unsafe_path(text);
   return true;
 }
@@ -105,6 +115,21 @@ std::string host_port_text(const HostPort& hp) {
   return !std::get<UnixPath>(url.value()).path.empty();
 }
 
+// The /pins query gives a bounded page or an error that makes a valid JSON reply; a request id
+// reads back as the same text, in lower case.
+[[maybe_unused]] bool pin_status_holds(std::string_view text) {
+  if (auto id = journal::RequestId::parse(text)) {
+    std::string lower(text);
+    for (char& c : lower) c = (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c;
+    if (id->to_string() != lower) return false;
+  }
+  auto filter = parse_pin_list_query(text);
+  if (filter) return filter->limit >= 1 && filter->limit <= kMaxPinListLimit;
+  boost::system::error_code ec;
+  boost::json::parse(error_json(filter.error()), ec);
+  return !ec;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -115,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool ok = decode_holds(text);
 #elif defined(FUZZ_TARGET_listener_addr)
   bool ok = listener_addr_holds(text);
+#elif defined(FUZZ_TARGET_pin_status)
+  bool ok = pin_status_holds(text);
 #else
 #error "define one FUZZ_TARGET_<name>"
 #endif
