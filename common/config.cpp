@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/debug_text.h"
 #include "common/toml_type_name.h"
 
 namespace common {
@@ -69,7 +70,8 @@ Result<Config, std::string> Config::parse(std::string_view toml_text) {
     doc = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
     const auto& pos = e.source().begin;
-    return unexpected(std::string(e.description()) + " at line " + std::to_string(pos.line) +
+    // The reader may quote what it saw raw, a line break included; the node prints one line.
+    return unexpected(escaped_controls(e.description()) + " at line " + std::to_string(pos.line) +
                       ", column " + std::to_string(pos.column));
   }
 

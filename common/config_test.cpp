@@ -130,6 +130,20 @@ TEST(Config, SyntaxErrorsCarryThePosition) {
   }
 }
 
+// The node prints the diagnostic as one "eeee" line, whatever the reader quotes from the file.
+TEST(Config, DiagnosticIsOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {toml_with("support_cyfs", "t"), R"(saw 't\n' at line 6, column )"},
+      {toml_with("server_tls", "f\r"), R"(saw 'f\r' at line 8, column )"},
+      {toml_with("support_cyfs", "tru\t1"), R"(saw 'tru\t' at line 6, column )"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    auto error = parse_error(text);
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+    EXPECT_NE(error.find(quoted), std::string::npos) << error;
+  }
+}
+
 TEST(Config, DefaultPeopleIdIsA32ByteObjectId) {
   std::string_view id = Config::kDefaultPeopleId;
   EXPECT_EQ(id.size(), 44u);

@@ -18,5 +18,15 @@ TEST(DebugText, QuotedDebugEscapesWhatWouldBreakTheLine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(quoted_debug(in), out) << in;
 }
 
+TEST(DebugText, EscapedControlsChangesNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"expected 'true', saw 't\n'", "expected 'true', saw 't\\n'"},
+      {"saw 'f\r' \"q\" \\", "saw 'f\\r' \"q\" \\"},
+      {"\x1b[31m\t\x7f", R"(\u{1b}[31m\t\u{7f})"},
+      {"f\xc3\xbcr", "f\xc3\xbcr"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escaped_controls(in), out) << in;
+}
+
 }  // namespace
 }  // namespace common

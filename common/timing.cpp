@@ -105,8 +105,14 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  const auto local = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s);
-  return time_point_cast<system_clock::duration>(local - offset + fraction);
+  const sys_seconds utc = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s) - offset;
+  // The clock holds about 292 years either side of 1970: a time beyond that (any year can be
+  // written) is its first or last instant rather than an overflow into some other time.
+  constexpr sys_seconds kFirst = time_point_cast<seconds>(system_clock::time_point::min()) + 1s;
+  constexpr sys_seconds kLast = time_point_cast<seconds>(system_clock::time_point::max()) - 1s;
+  if (utc < kFirst) return system_clock::time_point::min();
+  if (utc > kLast) return system_clock::time_point::max();
+  return time_point_cast<system_clock::duration>(utc) + fraction;
 }
 
 }  // namespace common

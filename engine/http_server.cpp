@@ -32,7 +32,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -43,6 +42,7 @@
 #include "engine/descriptor_limit.h"
 #include "engine/log_target.h"
 #include "engine/log_throttle.h"
+#include "engine/request_parser.h"
 #include "engine/response_head.h"
 #include "engine/serving_pool.h"
 #include "logger/logger.h"
@@ -69,127 +69,6 @@ constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // At most one line per kind of accept trouble in this time.
 constexpr auto kLogInterval = std::chrono::seconds(10);
-
-// True when a Transfer-Encoding list is exactly one "chunked" (list elements may be empty).
-bool is_single_chunked(std::string_view list) {
-  std::size_t codings = 0;
-  bool chunked = false;
-  while (true) {
-    const std::size_t comma = list.find(',');
-    std::string_view element = list.substr(0, comma);
-    while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
-      element.remove_prefix(1);
-    while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
-      element.remove_suffix(1);
-    if (!element.empty()) {
-      ++codings;
-      chunked = common::iequals(element, "chunked");
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return codings == 1 && chunked;
-}
-
-// Parses a request head and skips its body without storing either: only the method, the
-// target (into a buffer the session reuses) and the version are kept, so a request costs no
-// allocation once the session's buffers have grown.
-//
-// The body is framed by Content-Length or by a single "chunked" coding and nothing else. Any
-// other coding is one we do not decode, and "chunked" twice, another coding around it, both
-// framings at once or a coding in HTTP/1.0 would let a client (or a proxy in front that reads
-// the framing differently) pass a body off as the next request: such a request is refused and
-// its connection closed.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(std::string& target) : target_(target) {}
-
-  http::verb verb() const { return verb_; }
-  std::string_view method_text() const { return method_text_; }
-  int version() const { return version_; }
-
- private:
-  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
-                       int version, beast::error_code&) override {
-    verb_ = method;
-    // Logged by the static name: `method_str` points into the read buffer, which moves on.
-    if (method != http::verb::unknown) {
-      beast::string_view name = http::to_string(method);
-      method_text_ = std::string_view(name.data(), name.size());
-    }
-    target_.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = http::error::bad_version;
-  }
-  void on_field_impl(http::field field, beast::string_view, beast::string_view value,
-                     beast::error_code&) override {
-    if (field == http::field::transfer_encoding) {
-      // Repeated fields form one list: the framing must hold for all of them together.
-      ++transfer_encodings_;
-      single_chunked_ = transfer_encodings_ == 1 && is_single_chunked({value.data(), value.size()});
-    } else if (field == http::field::content_length) {
-      content_length_ = true;
-    }
-  }
-  void on_header_impl(beast::error_code& ec) override {
-    if (transfer_encodings_ == 0) return;
-    if (!single_chunked_ || content_length_ || version_ < 11)
-      ec = http::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::string& target_;
-  http::verb verb_ = http::verb::unknown;
-  std::string_view method_text_ = "UNKNOWN";
-  int version_ = 11;
-  unsigned transfer_encodings_ = 0;  // Transfer-Encoding fields seen
-  bool single_chunked_ = false;      // they are exactly one "chunked"
-  bool content_length_ = false;
-};
-
-Method to_method(http::verb v) {
-  switch (v) {
-    case http::verb::get:
-      return Method::Get;
-    case http::verb::head:
-      return Method::Head;
-    case http::verb::post:
-      return Method::Post;
-    case http::verb::delete_:
-      return Method::Delete;
-    case http::verb::put:
-      return Method::Put;
-    case http::verb::patch:
-      return Method::Patch;
-    case http::verb::options:
-      return Method::Options;
-    default:
-      return Method::Other;
-  }
-}
-
-// The status to answer a failed read with; 0 when the connection just ends (the client left,
-// timed out or sent half a request).
-unsigned status_for_read_error(const beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return 0;
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
-  if (ec == http::error::body_limit) return 413;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec == http::error::need_more || ec == http::error::need_buffer)
-    return 0;
-  return 400;
-}
 
 void log_request(std::string_view method, std::string_view path) {
   PIN_LOG_INFO(kTarget, "<-- Request received method={} path={}", method, path);

@@ -228,6 +228,25 @@ TEST_F(HttpServerTest, BadRequestsGetAnErrorAndTheConnectionCloses) {
   EXPECT_EQ(ok.read().status, 200);
 }
 
+// A chunked body whose first chunk is the last one, arriving a byte at a time: the parser once
+// stopped the whole process (an assertion) when one byte followed "0\r\n" alone.
+TEST_F(HttpServerTest, ReadsALastChunkThatArrivesInPieces) {
+  start();
+  for (const std::vector<std::string> pieces : {std::vector<std::string>{"0\r\n", "\r", "\n"},
+                                                {"0\r\n", "X", ": y\r\n\r\n"},
+                                                {"5\r\nhello\r\n0\r\n", "\r", "\n"}}) {
+    auto c = connect();
+    c.send("POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const auto& piece : pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // one read per piece
+      c.send(piece);
+    }
+    Response r = c.read();
+    EXPECT_EQ(r.status, 200) << pieces[0];
+    EXPECT_EQ(r.body, "POST /b ") << pieces[0];
+  }
+}
+
 // Only a single final "chunked" frames a body besides Content-Length; anything else (a coding
 // we do not decode, "chunked" twice, both framings at once) could make us read the body as the
 // next request, so it is refused and the connection closed before anything that follows.

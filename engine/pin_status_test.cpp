@@ -192,6 +192,21 @@ TEST_F(StatusEndpointsTest, ListsNewestFirstWithFiltersAndPages) {
   EXPECT_NE(json::parse(bad.body).at("error").as_string().find("`limit`"), std::string::npos);
 }
 
+// A `before` beyond what the clock holds (years before 1677 or after 2262) once overflowed into
+// some other time; it means "before any pin" or "before now", like any other far time.
+TEST_F(StatusEndpointsTest, BeforeFarOutsideTheClocksRange) {
+  for (const char* id : {"a", "b", "c"}) pin("dir", id);
+  for (const char* far : {"9999-12-31T23:59:59.999Z", "2263-01-01T00:00:00Z"})
+    EXPECT_EQ(ids(list(std::string("before=") + far)), (std::vector<std::string>{"c", "b", "a"}))
+        << far;
+  for (const char* far :
+       {"1012-05-02T12:00:00.000Z", "0000-01-01T00:00:00%2B23:59", "1677-09-21T00:12:43Z"}) {
+    Reply r = list(std::string("before=") + far);
+    EXPECT_EQ(r.status, 200u) << far;
+    EXPECT_EQ(json::parse(r.body).at("count"), 0) << far;
+  }
+}
+
 TEST(MetricsEndpoint, ServesTheExpositionText) {
   Reply r = metrics_endpoint();
   EXPECT_EQ(r.status, 200u);

@@ -178,6 +178,9 @@ class SimpleFutureState final : public detail::ParkedWaiter,
   // Installed in the waiter's cancellation slot. Holds the state weakly: a stale copy left in
   // the slot after the wait ended finds no parked waker and does nothing.
   struct CancelWait {
+    // Asio constructs the handler with parentheses, which clang before 16 does not accept for
+    // an aggregate.
+    explicit CancelWait(std::weak_ptr<SimpleFutureState> s) : state(std::move(s)) {}
     std::weak_ptr<SimpleFutureState> state;
     void operator()(boost::asio::cancellation_type type) {
       if (type == boost::asio::cancellation_type::none) return;

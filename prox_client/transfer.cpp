@@ -154,10 +154,16 @@ common::Result<void, Error> Transfer::send_cyfs_info(const common::CyfsPinInfo& 
   proto::CyfsInfoResp reply;
   const grpc::Status status = client_->UpdateCyfsInfo(&ctx, request, &reply);
   const bool too_slow = timeout_ && std::chrono::steady_clock::now() - start > *timeout_;
+  return call_outcome(status, reply, timeout_.has_value(), too_slow);
+}
+
+common::Result<void, Error> call_outcome(const grpc::Status& status,
+                                         const proto::CyfsInfoResp& reply, bool has_timeout,
+                                         bool too_slow) {
   if (!status.ok()) {
     // The deadline is the time-out: running into it is the time-out, not a service failure.
     // (gRPC may report it a little before our own clock says the time is up.)
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && timeout_) {
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && has_timeout) {
       return common::unexpected(Error{Timeout{}});
     }
     return common::unexpected(Error{Rpc{to_code(status.error_code()), status.error_message()}});

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include <grpcpp/support/status.h>
+
 #include "common/backoff.h"
 #include "common/meta.h"
 #include "common/result.h"
@@ -103,6 +105,13 @@ using Duration = std::chrono::milliseconds;
 
 // The channel target "host:port" for "http://" + endpoint, or why there is none (InvalidUri).
 common::Result<std::string, Error> channel_target(std::string_view endpoint);
+
+// What one call came to, from its status, the reply the service sent (decoded by gRPC; a reply
+// that does not decode fails the call) and whether a time-out was set and passed. Success only
+// for a call in time whose reply status is exactly "ok".
+common::Result<void, Error> call_outcome(const grpc::Status& status,
+                                         const proto::CyfsInfoResp& reply, bool has_timeout,
+                                         bool too_slow);
 
 // Sees the outcome of every single call of a retrying send.
 using CallObserver = std::function<void(const common::Result<void, Error>&)>;

@@ -274,6 +274,15 @@ constexpr std::array<StatusCode, 8> kStatusCodes{{
 }};
 // Reply text kept in a derived error message, so a large page cannot bloat the logs.
 constexpr std::size_t kMaxErrorText = 256;
+
+// The head of a reply page for an error message, cut before a character's continuation bytes
+// (at most three) so that a page in UTF-8 gives a message in UTF-8.
+std::string_view error_text(std::string_view body) {
+  if (body.size() <= kMaxErrorText) return body;
+  std::size_t n = kMaxErrorText;
+  while (n > kMaxErrorText - 3 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  return body.substr(0, n);
+}
 }  // namespace
 
 StackErrorCode code_for_status(unsigned status) {
@@ -310,7 +319,7 @@ StackError error_from_reply(unsigned status, std::string_view body) {
   std::string text = "http status " + std::to_string(status);
   if (!body.empty()) {
     text += ": ";
-    text += body.substr(0, kMaxErrorText);
+    text += error_text(body);
   }
   return StackError(code_for_status(status), std::move(text));
 }

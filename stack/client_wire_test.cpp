@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "stack/device_file.h"
 
 namespace stack::wire {
@@ -351,6 +352,20 @@ TEST(ClientWire, ErrorReplies) {
   }
   // A large error page is cut short in the message.
   EXPECT_LT(error_from_reply(500, std::string(100000, 'x')).msg().size(), 1000u);
+}
+
+// The message reaches logs and JSON replies: a page in UTF-8 is cut between characters, at
+// whichever offset its two- to four-byte characters fall.
+TEST(ClientWire, LongErrorPageIsCutBetweenCharacters) {
+  for (std::string ch : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    for (std::size_t lead = 0; lead < 4; ++lead) {
+      std::string page(lead, 'x');
+      while (page.size() < 1000) page += ch;
+      const std::string msg = error_from_reply(502, page).msg();
+      EXPECT_TRUE(common::is_valid_utf8(msg)) << ch << " after " << lead << " bytes";
+      EXPECT_GT(msg.size(), 250u);
+    }
+  }
 }
 
 TEST(ClientWire, StatusAndCodeTablesAreInverse) {
