@@ -232,9 +232,9 @@ TEST_F(HttpServerTest, BadRequestsGetAnErrorAndTheConnectionCloses) {
 // stopped the whole process (an assertion) when one byte followed "0\r\n" alone.
 TEST_F(HttpServerTest, ReadsALastChunkThatArrivesInPieces) {
   start();
-  for (const std::vector<std::string> pieces : {std::vector<std::string>{"0\r\n", "\r", "\n"},
-                                                {"0\r\n", "X", ": y\r\n\r\n"},
-                                                {"5\r\nhello\r\n0\r\n", "\r", "\n"}}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"0\r\n", "\r", "\n"}, {"0\r\n", "X", ": y\r\n\r\n"}, {"5\r\nhello\r\n0\r\n", "\r", "\n"}};
+  for (const auto& pieces : cases) {
     auto c = connect();
     c.send("POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (const auto& piece : pieces) {
