@@ -63,19 +63,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "bench: nothing listens on port $1"
-  exit 1
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 # --- pin-node -----------------------------------------------------------------------------
 # start_node <dir> <port> <binary> [support_cyfs] [[node] table]: starts a node in the
@@ -101,20 +90,20 @@ TOML
 NODE_PORT=$(free_port)
 start_node "$WORK/node" "$NODE_PORT" "$NODE_BIN"
 NODE_PID=$!
-wait_port "$NODE_PORT"
+wait_for 10 listening "$NODE_PORT"
 DURABLE_PORT=$(free_port)
 start_node "$WORK/durable" "$DURABLE_PORT" "$NODE_BIN" true
 DURABLE_PID=$!
-wait_port "$DURABLE_PORT"
+wait_for 10 listening "$DURABLE_PORT"
 NORMAL_PORT=$(free_port)
 start_node "$WORK/normal" "$NORMAL_PORT" "$NODE_BIN" true $'[node]\nsync = "normal"'
 NORMAL_PID=$!
-wait_port "$NORMAL_PORT"
+wait_for 10 listening "$NORMAL_PORT"
 if [[ -n $OTHER_BIN ]]; then
   OTHER_PORT=$(free_port)
   start_node "$WORK/other" "$OTHER_PORT" "$OTHER_BIN"
   OTHER_PID=$!
-  wait_port "$OTHER_PORT"
+  wait_for 10 listening "$OTHER_PORT"
 fi
 
 # --- nginx with the node's replies as fixed bodies ----------------------------------------
@@ -124,36 +113,17 @@ DURABLE_BODY=$(curl -s -X POST "http://127.0.0.1:$DURABLE_PORT/pin/d/photos?id=f
 [[ $DURABLE_BODY == *"now add pin into async task queue"* ]] ||
   { echo "bench: the durable node did not accept a pin: $DURABLE_BODY"; exit 1; }
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
+write_nginx_conf "$WORK/nginx" "$NGINX_PORT" "\
     location = /ping { default_type application/json; return 200 '$PING_BODY'; }
     location /pin/ { default_type json; return 200 '$PIN_BODY'; }
     location /pin/d/ {
       default_type json;
       add_header location /pins/0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a;
       return 200 '$DURABLE_BODY';
-    }
-  }
-}
-CONF
+    }"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
-wait_port "$NGINX_PORT"
+wait_for 10 listening "$NGINX_PORT"
 
 cat >"$WORK/post.lua" <<'LUA'
 wrk.method = "POST"

@@ -41,21 +41,9 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
-free_port() {
-  $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-listening() { curl -s -o /dev/null "http://127.0.0.1:$1/"; }
-wait_for() {  # seconds command...
-  local limit=$1
-  shift
-  for _ in $(seq 1 $((limit * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  echo "bench: timed out waiting for: $*"
-  exit 1
-}
 kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/$3"; }
 mib() { $PY -c "print(f'{$1 / 1024:.1f}')"; }
 

@@ -55,11 +55,10 @@ cleanup() {
   if [[ "${PIN_BENCH_KEEP:-0}" == 1 ]]; then echo "bench: kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 TICK=$(getconf CLK_TCK)
-free_port() {
-  $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # User + system CPU time of a process, in ms.
 cpu_ms() { awk -v t="$TICK" '{ sub(/^.*\) /, ""); print int(($12 + $13) * 1000 / t) }' "/proc/$1/stat"; }
@@ -69,17 +68,6 @@ sim_stats() { curl -s "http://127.0.0.1:$SIM_PORT/sim/stats" | $PY -c "import js
 sim_control() { curl -s -o /dev/null -X POST -d "$1" "http://127.0.0.1:$SIM_PORT/sim/control"; }
 lines() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 reports_at_least() { [[ $(lines "$REPORTS") -ge $1 ]]; }
-wait_for() {  # seconds command...
-  local limit=$1
-  shift
-  for _ in $(seq 1 $((limit * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  echo "bench: timed out waiting for: $*"
-  exit 1
-}
-listening() { curl -s -o /dev/null "http://127.0.0.1:$1/"; }
 ratio() { $PY -c "print(f'{$1 / max($2, 1):.${3:-2}f}')"; }
 
 # --- the trees -----------------------------------------------------------------------------
@@ -103,27 +91,8 @@ PYEOF
 # A fixed JSON body of the size of a small stack reply, as bench/http.sh serves the node's
 # replies.
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location = /ping { default_type application/json; return 200 '{"ood_status":{"count":0,"storage_size":0},"pong":true,"cause":"cyfs not support","cyfs":false,"version":"1.0.1","date":"1765893600000"}'; }
-  }
-}
-CONF
+write_nginx_conf "$WORK/nginx" "$NGINX_PORT" \
+  "    location = /ping { default_type application/json; return 200 '{\"ood_status\":{\"count\":0,\"storage_size\":0},\"pong\":true,\"cause\":\"cyfs not support\",\"cyfs\":false,\"version\":\"1.0.1\",\"date\":\"1765893600000\"}'; }"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
