@@ -118,7 +118,9 @@ Settings load_settings(const std::string& path) {
   }
   auto node = common::NodeConfig::parse(*text);
   if (!node) {
-    print("error: " + node.error() + "\n");
+    std::string lines;
+    for (const std::string& problem : node.error()) lines += "error: " + problem + "\n";
+    print(lines);
     quit(1);
   }
   settings.node = std::move(node).value();
@@ -171,8 +173,8 @@ std::shared_ptr<journal::Journal> open_journal(const common::NodeConfig& node) {
 // that start-up would otherwise refuse only once it got to them.
 cli::CheckExtras check_extras() {
   cli::CheckExtras extras;
-  extras.node_table =
-      [](std::string_view text) -> common::Result<std::vector<std::string>, std::string> {
+  extras.node_table = [](std::string_view text)
+      -> common::Result<std::vector<std::string>, std::vector<std::string>> {
     auto node = common::NodeConfig::parse(text);
     if (!node) return common::unexpected(std::move(node).error());
     return cli::node_config_lines(*node);
@@ -382,6 +384,10 @@ int main(int argc, char** argv) {
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
   options.pin_workers = settings.node.pin_workers;
+  options.stack.client.request_timeout = settings.node.stack_request_timeout;
+  options.stack.client.publish_timeout = settings.node.stack_publish_timeout;
+  options.stack.app.walk_in_flight = settings.node.walk_in_flight;
+  options.stack.app.allowed_roots = settings.node.allowed_roots;
   // Before the runtime: its worker and reporting thread work on the journal from the start.
   options.journal = open_journal(settings.node);
   const std::shared_ptr<journal::Journal> journal = options.journal;

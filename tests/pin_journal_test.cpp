@@ -221,7 +221,12 @@ TEST_F(Journal, SigtermDuringARunOfPinsExitsCleanlyAndLosesNothing) {
 // A second signal during the stop ends the node at once; the pin it was running is not lost.
 TEST_F(Journal, ASecondSignalExitsAtOnce) {
   write_file(mount() / "slow", "x");
+  write_file(mount() / "first", "x");
   start_all();
+  // Once the worker holds its stack handle (it pinned a first path), the stack slows down: the
+  // pin's attempt is in flight at the signal, and a stop lets such an attempt end.
+  pin("first", "0");
+  ASSERT_TRUE(wait_reports(1)) << node_.describe();
   stack_control(R"({"delay_ms": 3000})");
   const std::string request_id = pin_request("slow", "1");
   ASSERT_FALSE(request_id.empty());
