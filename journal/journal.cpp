@@ -317,7 +317,11 @@ Result<std::unique_ptr<Journal>> Journal::open(Options options, OpenReport* repo
     PIN_TRY_ASSIGN(db, sqlite::Db::open_memory());
   } else {
     auto lock = FolderLock::acquire(options.state_dir);
-    if (!lock) return common::unexpected(Error(ErrorCode::locked, std::move(lock).error()));
+    if (!lock) {
+      Error e(ErrorCode::locked, std::move(lock.error().message));
+      e.os_error = lock.error().os_error;
+      return common::unexpected(std::move(e));
+    }
     impl->lock.emplace(std::move(lock).value());
     PIN_TRY_ASSIGN(db, sqlite::Db::open(options.state_dir / kDatabaseFile));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <random>
@@ -1007,8 +1008,18 @@ TEST_F(JournalTest, OneJournalPerFolder) {
   EXPECT_EQ(second.error().message, "the state folder \"" + dir_.path().string() +
                                         "\" is in use by another pin-node (process " +
                                         std::to_string(::getpid()) + ")");
+  EXPECT_EQ(second.error().os_error, EWOULDBLOCK);
   first.reset();
   EXPECT_TRUE(Journal::open(options()));
+
+  // A folder that cannot be made says why, errno included (the node tells a missing right
+  // from the rest by it).
+  Options under_a_file = options();
+  under_a_file.state_dir = dir_.path() / "lock" / "state";
+  auto refused = Journal::open(under_a_file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, ENOTDIR);
+  EXPECT_NE(refused.error().message.find("cannot create the state folder"), std::string::npos);
 }
 
 TEST_F(JournalTest, CloseKeepsWhatWasSubmittedAndFreesTheFolderWhileHeld) {

@@ -33,6 +33,7 @@ struct Error {
   ErrorCode code = ErrorCode::storage;
   std::string message;
   int sqlite_code = 0;  // SQLite's extended result code for storage errors
+  int os_error = 0;     // the errno of a file-system step of opening that failed, when known
 
   Error() = default;
   Error(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
