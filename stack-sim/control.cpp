@@ -83,6 +83,8 @@ StackResult<void> Control::apply(const boost::json::value& body) {
     delay_ = std::chrono::milliseconds(0);
     publish_bytes_per_s_ = 0;
     rules_.clear();
+    // The most in flight counts again from now (the control request itself is not counted).
+    max_in_flight_.store(in_flight_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   if (online) online_ = *online;
   if (delay) delay_ = std::chrono::milliseconds(*delay);

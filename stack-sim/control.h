@@ -61,7 +61,7 @@ class Control {
   void request_started();
   void request_ended() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
   std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
-  // The most requests that were in flight at once since the start.
+  // The most requests that were in flight at once since the start or the last reset.
   std::uint64_t max_in_flight() const { return max_in_flight_.load(std::memory_order_relaxed); }
 
  private:
