@@ -178,6 +178,10 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       if (!co_await release(run->pin.request_id, "is put back for the next start")) co_return;
     }
   };
+  // A stop with pin `id` in hand: it goes back too.
+  const auto put_back_all = [&](const RequestId& id) -> asio::awaitable<void> {
+    if (co_await release(id, "is put back for the next start")) co_await put_back_waiting();
+  };
 
   std::optional<Publisher> handle;
   // Without object-stack support no pin can be queued, so the handle would never be used.
@@ -225,8 +229,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       const RequestId id = pin.request_id;
       group->took(id);
       if (group->requested()) {
-        co_await release(id, "is put back for the next start");
-        co_await put_back_waiting();
+        co_await put_back_all(id);
         co_return;
       }
       if (!handle) {
@@ -278,8 +281,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       ~Leave() { now(); }
     } leave{*group, run->path};
     if (group->requested()) {
-      co_await release(id, "is put back for the next start");
-      co_await put_back_waiting();
+      co_await put_back_all(id);
       co_return;
     }
 
@@ -309,8 +311,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
     }
     if (group->requested()) {
       // The stop came during the attempt: the run did not fail, it was cut short.
-      co_await release(id, "is put back for the next start");
-      co_await put_back_waiting();
+      co_await put_back_all(id);
       co_return;
     }
     std::string error = result.error().to_string();
