@@ -118,18 +118,40 @@ Settings load_settings(const std::string& path) {
   }
   auto node = common::NodeConfig::parse(*text);
   if (!node) {
-    print("error: " + node.error() + "\n");
+    std::string lines;
+    for (const std::string& problem : node.error()) lines += "error: " + problem + "\n";
+    print(lines);
     quit(1);
   }
   settings.node = std::move(node).value();
   return settings;
 }
 
+// Whether a journal in memory stands in for the one on disk: only for the default folder, and
+// only when the node has no right to make, open or lock it (a working directory it cannot write,
+// a read-only file system). The node then serves as it would without a journal, as a node
+// without one always did; a folder the operator named, or one another node holds, stops it.
+bool falls_back_to_memory(const common::NodeConfig& node, const journal::Error& e) {
+  if (node.state_dir_given || node.state_dir.empty()) return false;
+  return e.os_error == EACCES || e.os_error == EPERM || e.os_error == EROFS;
+}
+
 // Opens the pin journal of the [node] settings, or ends start-up with one line: another node
 // holds the folder, or the database cannot be opened.
 std::shared_ptr<journal::Journal> open_journal(const common::NodeConfig& node) {
   journal::OpenReport found;
-  auto opened = journal::Journal::open(journal::Options::from(node), &found);
+  journal::Options options = journal::Options::from(node);
+  auto opened = journal::Journal::open(options, &found);
+  bool durable = !node.state_dir.empty();
+  if (!opened && falls_back_to_memory(node, opened.error())) {
+    PIN_LOG_WARN(kTarget,
+                 "{}: pins are kept in memory only, until the next start; set [node] state_dir "
+                 "to a folder this node may write to keep them",
+                 opened.error().message);
+    options.state_dir.clear();
+    opened = journal::Journal::open(options, &found);
+    durable = false;
+  }
   if (!opened) {
     const journal::Error& e = opened.error();
     if (e.code == journal::ErrorCode::locked) {
@@ -141,9 +163,9 @@ std::shared_ptr<journal::Journal> open_journal(const common::NodeConfig& node) {
     quit(1);
   }
   std::shared_ptr<journal::Journal> journal = std::move(opened).value();
+  metrics::node().set_journal_durable(durable);
   const journal::Counts counts = journal->counts();
-  const std::string where =
-      node.state_dir.empty() ? std::string("in memory") : "in \"" + node.state_dir + "\"";
+  const std::string where = !durable ? std::string("in memory") : "in \"" + node.state_dir + "\"";
   PIN_LOG_INFO(kTarget,
                "pin journal {}: {} queued, {} pinned, {} failed, {} reports to send; {} pins that "
                "were running when the node stopped are queued again, {} failed",
@@ -171,8 +193,8 @@ std::shared_ptr<journal::Journal> open_journal(const common::NodeConfig& node) {
 // that start-up would otherwise refuse only once it got to them.
 cli::CheckExtras check_extras() {
   cli::CheckExtras extras;
-  extras.node_table =
-      [](std::string_view text) -> common::Result<std::vector<std::string>, std::string> {
+  extras.node_table = [](std::string_view text)
+      -> common::Result<std::vector<std::string>, std::vector<std::string>> {
     auto node = common::NodeConfig::parse(text);
     if (!node) return common::unexpected(std::move(node).error());
     return cli::node_config_lines(*node);
@@ -382,6 +404,10 @@ int main(int argc, char** argv) {
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
   options.pin_workers = settings.node.pin_workers;
+  options.stack.client.request_timeout = settings.node.stack_request_timeout;
+  options.stack.client.publish_timeout = settings.node.stack_publish_timeout;
+  options.stack.app.walk_in_flight = settings.node.walk_in_flight;
+  options.stack.app.allowed_roots = settings.node.allowed_roots;
   // Before the runtime: its worker and reporting thread work on the journal from the start.
   options.journal = open_journal(settings.node);
   const std::shared_ptr<journal::Journal> journal = options.journal;

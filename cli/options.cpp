@@ -107,6 +107,10 @@ std::string toml_quote(std::string_view text) {
 }
 
 std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
+  std::string roots = "[";
+  for (const std::string& root : node.allowed_roots)
+    roots += (roots.size() > 1 ? ", " : "") + toml_quote(root);
+  roots += "]";
   return {
       "state_dir = " + toml_quote(node.state_dir),
       "max_queued = " + std::to_string(node.max_queued),
@@ -115,6 +119,10 @@ std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
       std::string("sync = ") +
           (node.sync == common::NodeConfig::Sync::full ? "\"full\"" : "\"normal\""),
       "pin_workers = " + std::to_string(node.pin_workers),
+      "walk_in_flight = " + std::to_string(node.walk_in_flight),
+      "stack_request_timeout = " + toml_quote(common::format_duration(node.stack_request_timeout)),
+      "stack_publish_timeout = " + toml_quote(common::format_duration(node.stack_publish_timeout)),
+      "allowed_roots = " + roots,
   };
 }
 
@@ -138,7 +146,8 @@ Exit check_config(const std::string& path, const CheckExtras& extras) {
   if (extras.node_table) {
     auto node = extras.node_table(*text);
     if (!node) {
-      problems += "error: " + path + ": " + node.error() + "\n";
+      for (const std::string& problem : node.error())
+        problems += "error: " + path + ": " + problem + "\n";
     } else if (!node->empty()) {
       node_lines = "\n[node]\n";
       for (const auto& line : *node) node_lines += line + "\n";

@@ -54,8 +54,9 @@ Exit usage_error(std::string_view message);
 // not depend on the code that owns them.
 struct CheckExtras {
   // Reads the [node] table of the file's text: its effective values as "key = value" lines,
-  // or what is wrong with it.
-  std::function<common::Result<std::vector<std::string>, std::string>(std::string_view toml)>
+  // or every problem found in it, one line each.
+  std::function<common::Result<std::vector<std::string>, std::vector<std::string>>(
+      std::string_view toml)>
       node_table;
   // Checks of the nine settings that start-up would otherwise find late (the listen address,
   // the reporting endpoint): what is wrong, or nothing.

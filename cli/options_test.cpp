@@ -151,26 +151,32 @@ TEST(NodeConfigLines, ShowEverySettingAsTomlReadsIt) {
   EXPECT_EQ(node_config_lines(node),
             (std::vector<std::string>{"state_dir = \"pin-node-state\"", "max_queued = 1000000",
                                       "retention = \"7d\"", "max_finished = 100000",
-                                      "sync = \"full\"", "pin_workers = 1"}));
+                                      "sync = \"full\"", "pin_workers = 1", "walk_in_flight = 16",
+                                      "stack_request_timeout = \"1m\"",
+                                      "stack_publish_timeout = \"0s\"", "allowed_roots = []"}));
   // What is shown reads back as the same settings.
   node.state_dir = "/var/lib/a \"b\"";
   node.retention = std::chrono::hours(36);
   node.sync = common::NodeConfig::Sync::normal;
   node.max_queued = 5;
+  node.walk_in_flight = 1;
+  node.stack_publish_timeout = std::chrono::hours(2);
+  node.allowed_roots = {"/mnt/a", "/mnt/\"b\""};
+  node.state_dir_given = true;
   std::string text = "[node]\n";
   for (const auto& line : node_config_lines(node)) text += line + "\n";
   auto read = common::NodeConfig::parse(text);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().front();
   EXPECT_EQ(read.value(), node);
 }
 
 TEST_F(CheckConfig, RunsThePluggedInChecksAndNodeTable) {
   const std::string path = write("c.toml", kGood);
   CheckExtras extras;
-  extras.node_table =
-      [](std::string_view text) -> common::Result<std::vector<std::string>, std::string> {
+  using NodeLines = common::Result<std::vector<std::string>, std::vector<std::string>>;
+  extras.node_table = [](std::string_view text) -> NodeLines {
     if (text.find("unknown_key") == std::string_view::npos)
-      return common::unexpected(std::string("no"));
+      return common::unexpected(std::vector<std::string>{"no"});
     return std::vector<std::string>{"state_dir = \"pin-node-state\"", "max_queued = 1000000"};
   };
   Exit e = check_config(path, extras);
@@ -180,9 +186,9 @@ TEST_F(CheckConfig, RunsThePluggedInChecksAndNodeTable) {
                       "max_queued = 1000000\n"))
       << e.out;
 
-  extras.node_table =
-      [](std::string_view) -> common::Result<std::vector<std::string>, std::string> {
-    return common::unexpected(std::string("[node] max_queued must be at least 1"));
+  extras.node_table = [](std::string_view) -> NodeLines {
+    return common::unexpected(
+        std::vector<std::string>{"[node] max_queued must be at least 1", "[node] sync is wrong"});
   };
   extras.checks.push_back([](const common::Config& c) -> std::optional<std::string> {
     return "bind_address " + c.bind_address + " cannot be used";
@@ -191,6 +197,7 @@ TEST_F(CheckConfig, RunsThePluggedInChecksAndNodeTable) {
   e = check_config(path, extras);
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.err, "error: " + path + ": [node] max_queued must be at least 1\n" +
+                       "error: " + path + ": [node] sync is wrong\n" +
                        "error: bind_address 127.0.0.1:9191 cannot be used\n");
 }
 

@@ -46,6 +46,19 @@ std::optional<std::string> read_integer(std::string_view key, const toml::node& 
   return std::nullopt;
 }
 
+// A duration setting in [lo, hi].
+std::optional<std::string> read_duration(std::string_view key, const toml::node& n, Seconds lo,
+                                         Seconds hi, Seconds& out) {
+  const std::string expected =
+      std::string(kDurationForm) + ", from " + format_duration(lo) + " to " + format_duration(hi);
+  auto* v = n.as_string();
+  if (v == nullptr) return invalid_type(key, expected, n);
+  auto d = parse_duration(v->get());
+  if (!d || *d < lo || *d > hi) return invalid_value(key, expected, quoted_debug(v->get()));
+  out = *d;
+  return std::nullopt;
+}
+
 using Reader = std::function<std::optional<std::string>(NodeConfig&, const toml::node&)>;
 
 struct Field {
@@ -73,16 +86,8 @@ std::vector<Field> fields() {
          return std::nullopt;
        }},
       {"retention",
-       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
-         const std::string expected = std::string(kDurationForm) + ", from 1s to " +
-                                      format_duration(NodeConfig::kMaxRetention);
-         auto* v = n.as_string();
-         if (v == nullptr) return invalid_type("retention", expected, n);
-         auto d = parse_duration(v->get());
-         if (!d || *d < Seconds(1) || *d > NodeConfig::kMaxRetention)
-           return invalid_value("retention", expected, quoted_debug(v->get()));
-         c.retention = *d;
-         return std::nullopt;
+       [](NodeConfig& c, const toml::node& n) {
+         return read_duration("retention", n, Seconds(1), NodeConfig::kMaxRetention, c.retention);
        }},
       {"max_finished",
        [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
@@ -111,6 +116,42 @@ std::vector<Field> fields() {
          std::int64_t v = 0;
          if (auto e = read_integer("pin_workers", n, 1, NodeConfig::kMaxPinWorkers, v)) return e;
          c.pin_workers = static_cast<std::uint32_t>(v);
+         return std::nullopt;
+       }},
+      {"walk_in_flight",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         std::int64_t v = 0;
+         if (auto e = read_integer("walk_in_flight", n, 1, NodeConfig::kMaxWalkInFlight, v))
+           return e;
+         c.walk_in_flight = static_cast<std::uint32_t>(v);
+         return std::nullopt;
+       }},
+      {"stack_request_timeout",
+       [](NodeConfig& c, const toml::node& n) {
+         return read_duration("stack_request_timeout", n, Seconds(1),
+                              NodeConfig::kMaxStackRequestTimeout, c.stack_request_timeout);
+       }},
+      {"stack_publish_timeout",
+       [](NodeConfig& c, const toml::node& n) {
+         return read_duration("stack_publish_timeout", n, Seconds(0),
+                              NodeConfig::kMaxStackPublishTimeout, c.stack_publish_timeout);
+       }},
+      {"allowed_roots",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         constexpr std::string_view kExpected = "a list of absolute folder paths";
+         auto* list = n.as_array();
+         if (list == nullptr) return invalid_type("allowed_roots", kExpected, n);
+         std::vector<std::string> roots;
+         for (const toml::node& item : *list) {
+           auto* v = item.as_string();
+           if (v == nullptr) return invalid_type("allowed_roots", kExpected, item);
+           // A relative folder would depend on the working directory; a NUL would cut the path
+           // short where the OS reads it.
+           if (!v->get().starts_with('/') || v->get().find('\0') != std::string::npos)
+             return invalid_value("allowed_roots", kExpected, quoted_debug(v->get()));
+           roots.push_back(v->get());
+         }
+         c.allowed_roots = std::move(roots);
          return std::nullopt;
        }},
   };
@@ -162,7 +203,7 @@ std::string format_duration(Seconds d) {
   return out;
 }
 
-Result<NodeConfig, std::string> NodeConfig::parse(std::string_view toml_text) {
+Result<NodeConfig, std::vector<std::string>> NodeConfig::parse(std::string_view toml_text) {
   toml::table doc;
   try {
     doc = toml::parse(toml_text);
@@ -174,11 +215,11 @@ Result<NodeConfig, std::string> NodeConfig::parse(std::string_view toml_text) {
   if (node == nullptr) return cfg;
   const toml::table* table = node->as_table();
   if (table == nullptr) {
-    return unexpected("invalid type for `node`: expected a table, found " +
-                      std::string(toml_type_name(node->type())));
+    return unexpected(std::vector<std::string>{"invalid type for `node`: expected a table, found " +
+                                               std::string(toml_type_name(node->type()))});
   }
 
-  // The reader keeps keys sorted; report the first bad key in file order.
+  // The reader keeps keys sorted; report the bad keys in file order.
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
   for (const auto& [key, value] : *table) entries.emplace_back(&key, &value);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -188,6 +229,7 @@ Result<NodeConfig, std::string> NodeConfig::parse(std::string_view toml_text) {
   });
 
   const std::vector<Field> known = fields();
+  std::vector<std::string> problems;
   for (const auto& [key, value] : entries) {
     auto it = std::find_if(known.begin(), known.end(),
                            [&k = key](const Field& f) { return f.key == k->str(); });
@@ -195,11 +237,14 @@ Result<NodeConfig, std::string> NodeConfig::parse(std::string_view toml_text) {
       // A misspelt key would otherwise leave its setting at the default without a word.
       std::string names;
       for (const Field& f : known) names += (names.empty() ? "" : ", ") + std::string(f.key);
-      return unexpected("unknown key `node." + std::string(key->str()) + "`: expected one of " +
-                        names);
+      problems.push_back("unknown key `node." + std::string(key->str()) + "`: expected one of " +
+                         names);
+      continue;
     }
-    if (auto err = it->read(cfg, *value)) return unexpected(std::move(*err));
+    if (auto err = it->read(cfg, *value)) problems.push_back(std::move(*err));
+    if (it->key == "state_dir") cfg.state_dir_given = true;
   }
+  if (!problems.empty()) return unexpected(std::move(problems));
   return cfg;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -16,6 +17,9 @@ struct NodeConfig {
   // Folder of the pin journal, relative to the working directory unless absolute. Empty: the
   // journal lives in memory and is gone when the node stops.
   std::string state_dir = "pin-node-state";
+  // Whether the file named state_dir. Only the default folder may give way to a journal in
+  // memory when the node has no right to write it; a folder the operator chose must be usable.
+  bool state_dir_given = false;
   // Pins queued or running beyond which a new pin is refused.
   std::uint64_t max_queued = 1'000'000;
   // Finished pins (pinned or failed) are kept this long after they finished...
@@ -24,6 +28,16 @@ struct NodeConfig {
   std::uint64_t max_finished = 100'000;
   // Pins that run at the same time.
   std::uint32_t pin_workers = 1;
+  // Stack requests the walk of a published tree keeps in flight (1: one at a time).
+  std::uint32_t walk_in_flight = 16;
+  // How long a request to the object stack may take, the publish excepted...
+  std::chrono::seconds stack_request_timeout{60};
+  // ...and how long a publish may take; 0: as long as the connection lives. The stack hashes
+  // the whole tree before it answers, which takes minutes for a large one.
+  std::chrono::seconds stack_publish_timeout{0};
+  // Absolute folders outside mount_point into which a pinned path may lead through links (a
+  // disk linked into the mount point); the mount point itself always counts.
+  std::vector<std::string> allowed_roots = {};
   // When a commit of the journal counts as done: `full` flushes it to the disk first, so an
   // acknowledged pin survives a power loss; `normal` survives a crash of the node, and the last
   // commits before a power loss can be lost, for about twice the accepts per second.
@@ -34,12 +48,16 @@ struct NodeConfig {
   static constexpr std::uint64_t kMaxFinishedLimit = 1'000'000'000;
   static constexpr std::chrono::seconds kMaxRetention{3650LL * 24 * 3600};
   static constexpr std::uint32_t kMaxPinWorkers = 32;
+  static constexpr std::uint32_t kMaxWalkInFlight = 64;
+  static constexpr std::chrono::seconds kMaxStackRequestTimeout{3600};
+  static constexpr std::chrono::seconds kMaxStackPublishTimeout{30LL * 24 * 3600};
 
-  // Reads the [node] table of the TOML text; no table gives the defaults. The error names the
-  // key, e.g. "invalid value for `node.retention`: ...". Text that is not TOML at all gives the
-  // defaults too: the reader of the nine top-level keys reports it and falls back, and the node
-  // must then run exactly as before.
-  static Result<NodeConfig, std::string> parse(std::string_view toml_text);
+  // Reads the [node] table of the TOML text; no table gives the defaults. The error lists every
+  // problem, one line each naming its key, in file order, e.g. "invalid value for
+  // `node.retention`: ...". Text that is not TOML at all gives the defaults too: the reader of
+  // the nine top-level keys reports it and falls back, and the node must then run exactly as
+  // before.
+  static Result<NodeConfig, std::vector<std::string>> parse(std::string_view toml_text);
 
   bool operator==(const NodeConfig&) const = default;
 };

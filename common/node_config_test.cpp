@@ -20,13 +20,17 @@ const std::string kTopLevel =
 
 NodeConfig parsed(const std::string& node_table) {
   auto cfg = NodeConfig::parse(kTopLevel + node_table);
-  EXPECT_TRUE(cfg) << node_table << ": " << cfg.error();
+  EXPECT_TRUE(cfg) << node_table << ": " << cfg.error().front();
   return cfg ? *cfg : NodeConfig{};
 }
 
+// Every problem, one per line.
 std::string error_of(const std::string& node_table) {
   auto cfg = NodeConfig::parse(kTopLevel + node_table);
-  return cfg ? "<parsed>" : cfg.error();
+  if (cfg) return "<parsed>";
+  std::string lines;
+  for (const std::string& problem : cfg.error()) lines += (lines.empty() ? "" : "\n") + problem;
+  return lines;
 }
 
 TEST(NodeConfig, DefaultsWithoutTheTable) {
@@ -37,6 +41,11 @@ TEST(NodeConfig, DefaultsWithoutTheTable) {
   EXPECT_EQ(defaults.max_finished, 100'000u);
   EXPECT_EQ(defaults.pin_workers, 1u);
   EXPECT_EQ(defaults.sync, NodeConfig::Sync::full);
+  EXPECT_EQ(defaults.walk_in_flight, 16u);
+  EXPECT_EQ(defaults.stack_request_timeout, seconds(60));
+  EXPECT_EQ(defaults.stack_publish_timeout, seconds(0));
+  EXPECT_TRUE(defaults.allowed_roots.empty());
+  EXPECT_FALSE(defaults.state_dir_given);
   EXPECT_EQ(parsed(""), defaults);
   EXPECT_EQ(parsed("[node]\n"), defaults);
   // Not TOML at all: the top-level reader reports it and falls back; the node's settings keep
@@ -52,9 +61,9 @@ TEST(NodeConfig, DefaultsWithoutTheTable) {
 
 TEST(NodeConfig, ValuesAreRead) {
   const std::pair<std::string, NodeConfig> cases[] = {
-      {"[node]\nstate_dir = \"\"\n", {.state_dir = ""}},
+      {"[node]\nstate_dir = \"\"\n", {.state_dir = "", .state_dir_given = true}},
       {"[node]\nstate_dir = \"/var/lib/pin-node\"\nmax_queued = 1\n",
-       {.state_dir = "/var/lib/pin-node", .max_queued = 1}},
+       {.state_dir = "/var/lib/pin-node", .state_dir_given = true, .max_queued = 1}},
       {"[node]\nmax_queued = 1_000_000_000\nmax_finished = 0\n",
        {.max_queued = 1'000'000'000, .max_finished = 0}},
       {"[node]\nretention = \"1d12h\"\npin_workers = 32\n",
@@ -64,6 +73,15 @@ TEST(NodeConfig, ValuesAreRead) {
       {"node = { max_finished = 7, pin_workers = 4 }\n", {.max_finished = 7, .pin_workers = 4}},
       {"[node]\nsync = \"normal\"\n", {.sync = NodeConfig::Sync::normal}},
       {"[node]\nsync = \"full\"\n", {.sync = NodeConfig::Sync::full}},
+      {"[node]\nwalk_in_flight = 1\nstack_request_timeout = \"5m\"\n",
+       {.walk_in_flight = 1, .stack_request_timeout = seconds(300)}},
+      {"[node]\nwalk_in_flight = 64\nstack_request_timeout = \"1h\"\n",
+       {.walk_in_flight = 64, .stack_request_timeout = seconds(3600)}},
+      {"[node]\nstack_publish_timeout = \"2h\"\n", {.stack_publish_timeout = seconds(7200)}},
+      {"[node]\nstack_publish_timeout = \"0s\"\n", {.stack_publish_timeout = seconds(0)}},
+      {"[node]\nallowed_roots = [\"/mnt/disk2\", \"/srv/more data\"]\n",
+       {.allowed_roots = {"/mnt/disk2", "/srv/more data"}}},
+      {"[node]\nallowed_roots = []\n", {}},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(parsed(table), want) << table;
 }
@@ -73,7 +91,8 @@ TEST(NodeConfig, BadValuesNameTheKey) {
       {"node = 3\n", "invalid type for `node`: expected a table, found integer"},
       {"[node]\nmax_queue = 5\n",
        "unknown key `node.max_queue`: expected one of state_dir, max_queued, retention, "
-       "max_finished, sync, pin_workers"},
+       "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
+       "stack_publish_timeout, allowed_roots"},
       {"[node]\nsync = \"off\"\n",
        "invalid value for `node.sync`: expected \"full\" or \"normal\", found \"off\""},
       {"[node]\nsync = true\n",
@@ -108,10 +127,31 @@ TEST(NodeConfig, BadValuesNameTheKey) {
       {"[node]\nretention = 7\n",
        "invalid type for `node.retention`: expected a duration such as \"7d\", \"36h\", "
        "\"1d12h\", \"90m\" or \"45s\", from 1s to 3650d, found integer"},
-      // The first bad key in file order is reported, not the first in the reader's order.
-      {"[node]\nretention = \"x\"\nmax_queued = 0\n",
+      {"[node]\nwalk_in_flight = 65\n",
+       "invalid value for `node.walk_in_flight`: expected an integer in 1..64, found 65"},
+      {"[node]\nstack_request_timeout = \"0s\"\n",
+       "invalid value for `node.stack_request_timeout`: expected a duration such as \"7d\", "
+       "\"36h\", \"1d12h\", \"90m\" or \"45s\", from 1s to 1h, found \"0s\""},
+      {"[node]\nstack_publish_timeout = 0\n",
+       "invalid type for `node.stack_publish_timeout`: expected a duration such as \"7d\", "
+       "\"36h\", \"1d12h\", \"90m\" or \"45s\", from 0s to 30d, found integer"},
+      {"[node]\nallowed_roots = \"/mnt\"\n",
+       "invalid type for `node.allowed_roots`: expected a list of absolute folder paths, found "
+       "string"},
+      {"[node]\nallowed_roots = [\"/mnt\", 3]\n",
+       "invalid type for `node.allowed_roots`: expected a list of absolute folder paths, found "
+       "integer"},
+      {"[node]\nallowed_roots = [\"mnt/disk\"]\n",
+       "invalid value for `node.allowed_roots`: expected a list of absolute folder paths, found "
+       "\"mnt/disk\""},
+      // Every bad key, in file order rather than the reader's order.
+      {"[node]\nretention = \"x\"\nmax_queued = 0\nmax_queue = 1\n",
        "invalid value for `node.retention`: expected a duration such as \"7d\", \"36h\", "
-       "\"1d12h\", \"90m\" or \"45s\", from 1s to 3650d, found \"x\""},
+       "\"1d12h\", \"90m\" or \"45s\", from 1s to 3650d, found \"x\"\n"
+       "invalid value for `node.max_queued`: expected an integer in 1..1000000000, found 0\n"
+       "unknown key `node.max_queue`: expected one of state_dir, max_queued, retention, "
+       "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
+       "stack_publish_timeout, allowed_roots"},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(error_of(table), want) << table;
 }

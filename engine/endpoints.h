@@ -48,7 +48,7 @@ inline constexpr std::string_view kCannotRecordText =
 
 // POST /pin/*object: `raw_object` is the route capture as received, `query` the raw query. An
 // accepted pin's reply carries "Location: /pins/<request id>" and is written once the journal
-// committed the pin (or found the same pin still queued or running: its request id).
+// committed the pin (or found the same pin still queued: its request id).
 boost::asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener,
                                            const common::Config& config,
                                            std::string_view raw_object, std::string_view query);

@@ -121,7 +121,13 @@ std::string pin_json(const journal::PinRecord& pin) {
   out += ",\"leafs\":" + std::to_string(pin.leafs);
   out += ",\"report\":\"";
   out += journal::to_string(pin.report);
-  out += "\"}";
+  out += "\",\"next_attempt\":";
+  if (pin.next_attempt) {
+    out += "\"" + common::rfc3339_utc_ms(*pin.next_attempt) + "\"";
+  } else {
+    out += "null";
+  }
+  out += "}";
   return out;
 }
 

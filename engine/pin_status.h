@@ -5,7 +5,9 @@
 //   {"request_id":"0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a","id":"7","path":"photos/2024",
 //    "pubkey":"Qm...","status":"pinned","created":"2024-05-01T12:00:00.000Z",
 //    "updated":"2024-05-01T12:00:01.250Z","runs":1,"error":"","file_id":"5r4...","leafs":3,
-//    "report":"sent"}
+//    "report":"sent","next_attempt":null}
+// next_attempt is the time the next attempt of a pin waiting between two attempts is due, null
+// when no attempt waits.
 // A page: {"count":<every match>,"results":[<pins, newest first>]}. An error: {"error":"..."}.
 #pragma once
 

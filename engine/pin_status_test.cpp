@@ -83,7 +83,7 @@ TEST(PinStatusJson, IsCompactWithItsKeysInOrder) {
       R"({"request_id":"0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a","id":"7","path":"photos/2024",)"
       R"("pubkey":"QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn","status":"pinned",)"
       R"("created":"2024-05-01T12:00:00.000Z","updated":"2024-05-01T12:00:01.250Z","runs":1,)"
-      R"("error":"","file_id":"5r4file","leafs":3,"report":"sent"})";
+      R"("error":"","file_id":"5r4file","leafs":3,"report":"sent","next_attempt":null})";
   EXPECT_EQ(pin_json(record()), one);
   EXPECT_EQ(pin_page_json({42, {record(), record()}}),
             R"({"count":42,"results":[)" + one + "," + one + "]}");
@@ -99,6 +99,15 @@ TEST(PinStatusJson, IsCompactWithItsKeysInOrder) {
   EXPECT_EQ(o.at("status"), "failed");
   EXPECT_EQ(o.at("error"), "err: (NotFound, \xEF\xBF\xBD not valid file or dir)");
   EXPECT_EQ(error_json("no \"pin\""), R"({"error":"no \"pin\""})");
+
+  // A pin waiting for its next attempt says when it is due; a report refused for good says so.
+  journal::PinRecord waiting = record();
+  waiting.state = PinState::pinning;
+  waiting.next_attempt = waiting.updated + 750ms;
+  waiting.report = journal::ReportState::rejected;
+  const json::object w = json::parse(pin_json(waiting)).as_object();
+  EXPECT_EQ(w.at("next_attempt"), "2024-05-01T12:00:02.000Z");
+  EXPECT_EQ(w.at("report"), "rejected");
 }
 
 class StatusEndpointsTest : public ::testing::Test {

@@ -31,18 +31,20 @@ std::string holder_pid(int fd) {
 
 }  // namespace
 
-common::Result<FolderLock, std::string> FolderLock::acquire(const std::filesystem::path& dir) {
+common::Result<FolderLock, FolderLock::Failure> FolderLock::acquire(
+    const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return common::unexpected("cannot create the state folder " + folder_text(dir) + ": " +
-                              ec.message());
+    return common::unexpected(Failure{
+        "cannot create the state folder " + folder_text(dir) + ": " + ec.message(), ec.value()});
   }
   const std::filesystem::path file = dir / kFileName;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return common::unexpected("cannot open " + folder_text(file.string()) + ": " +
-                              std::strerror(errno));
+    const int err = errno;
+    return common::unexpected(
+        Failure{"cannot open " + folder_text(file.string()) + ": " + std::strerror(err), err});
   }
   int rc;
   do {
@@ -59,7 +61,7 @@ common::Result<FolderLock, std::string> FolderLock::acquire(const std::filesyste
       message = "cannot lock " + folder_text(file.string()) + ": " + std::strerror(err);
     }
     ::close(fd);
-    return common::unexpected(std::move(message));
+    return common::unexpected(Failure{std::move(message), err});
   }
   // For the error of the next node that tries; the lock itself does not depend on it.
   const std::string pid = std::to_string(::getpid()) + "\n";

@@ -14,10 +14,18 @@ class FolderLock {
  public:
   static constexpr const char* kFileName = "lock";
 
+  // Why the lock could not be had: a text naming the folder (and, when another process holds
+  // the lock and wrote it, the holder's process id) and the errno of the step that failed
+  // (EWOULDBLOCK: another process holds it).
+  struct Failure {
+    std::string message;
+    int os_error = 0;
+  };
+
   // Creates `dir` when missing and takes the lock without waiting. Fails when another process
-  // (or another lock object of this process) holds it; the text names the folder and, when the
-  // holder wrote it, the holder's process id.
-  static common::Result<FolderLock, std::string> acquire(const std::filesystem::path& dir);
+  // (or another lock object of this process) holds it, or the folder or lock file cannot be
+  // created or opened.
+  static common::Result<FolderLock, Failure> acquire(const std::filesystem::path& dir);
 
   FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FolderLock& operator=(FolderLock&&) = delete;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "journal/folder_lock.h"
 #include "journal/report_codec.h"
@@ -112,6 +113,7 @@ struct Journal::Impl {
   std::vector<std::unique_ptr<Op>> incoming;
   bool stopping = false;
   bool taking_stopped = false;
+  bool wake_takes = false;  // once: the waiting takes end with nothing
 
   // The writer thread's own.
   std::deque<std::unique_ptr<Op>> parked;
@@ -281,16 +283,19 @@ struct Journal::Impl {
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait_until(lk, next_prune, [&] {
-        return !incoming.empty() || stopping || (taking_stopped && !parked.empty());
+        return !incoming.empty() || stopping || ((taking_stopped || wake_takes) && !parked.empty());
       });
       std::vector<std::unique_ptr<Op>> batch = std::move(incoming);
       incoming.clear();
       const bool stop_takes = taking_stopped;
+      const bool wake = std::exchange(wake_takes, false);
       const bool last = stopping && batch.empty();
       lk.unlock();
 
       if (stop_takes) release_parked();
       if (!batch.empty()) run_batch(batch, stop_takes);
+      // Also the takes this batch parked: they were submitted before the wake.
+      if (wake) release_parked();
       if (last) break;
 
       const auto now = Steady::now();
@@ -312,7 +317,11 @@ Result<std::unique_ptr<Journal>> Journal::open(Options options, OpenReport* repo
     PIN_TRY_ASSIGN(db, sqlite::Db::open_memory());
   } else {
     auto lock = FolderLock::acquire(options.state_dir);
-    if (!lock) return common::unexpected(Error(ErrorCode::locked, std::move(lock).error()));
+    if (!lock) {
+      Error e(ErrorCode::locked, std::move(lock.error().message));
+      e.os_error = lock.error().os_error;
+      return common::unexpected(std::move(e));
+    }
     impl->lock.emplace(std::move(lock).value());
     PIN_TRY_ASSIGN(db, sqlite::Db::open(options.state_dir / kDatabaseFile));
   }
@@ -349,6 +358,12 @@ Journal::~Journal() {
 void Journal::stop_taking() {
   std::lock_guard lk(impl_->mu);
   impl_->taking_stopped = true;
+  impl_->cv.notify_one();
+}
+
+void Journal::wake_takers() {
+  std::lock_guard lk(impl_->mu);
+  impl_->wake_takes = true;
   impl_->cv.notify_one();
 }
 
@@ -414,6 +429,13 @@ void Journal::submit_release(RequestId id, Completion<void> done) {
   impl_->submit(make_op<void>([id](Store& s) { return s.release(id); }, std::move(done)));
 }
 
+void Journal::submit_set_next_attempt(RequestId id, std::optional<Time> next_attempt,
+                                      std::optional<std::string> error, Completion<void> done) {
+  impl_->submit(make_op<void>([id, next_attempt, error = std::move(error)](
+                                  Store& s) { return s.set_next_attempt(id, next_attempt, error); },
+                              std::move(done)));
+}
+
 void Journal::submit_unfinished(Completion<std::vector<QueuedPin>> done) {
   impl_->submit(
       make_op<std::vector<QueuedPin>>([](Store& s) { return s.unfinished(); }, std::move(done)));
@@ -425,9 +447,9 @@ void Journal::submit_reports(std::int64_t after_id, std::size_t limit,
       [after_id, limit](Store& s) { return s.reports_after(after_id, limit); }, std::move(done)));
 }
 
-void Journal::submit_mark_sent(std::int64_t report_id, Completion<void> done) {
-  impl_->submit(
-      make_op<void>([report_id](Store& s) { return s.mark_sent(report_id); }, std::move(done)));
+void Journal::submit_mark_sent(std::int64_t report_id, ReportState outcome, Completion<void> done) {
+  impl_->submit(make_op<void>(
+      [report_id, outcome](Store& s) { return s.mark_sent(report_id, outcome); }, std::move(done)));
 }
 
 void Journal::submit_get(RequestId id, Completion<std::optional<PinRecord>> done) {

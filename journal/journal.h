@@ -62,8 +62,9 @@ class Journal {
 
   // --- Pins -------------------------------------------------------------------------------
 
-  // A new pin, queued at the back. Idempotent: a pin equal to one still queued or pinning
-  // returns that request id (Kind::duplicate) and adds nothing. Refused (Kind::full) when
+  // A new pin, queued at the back. Idempotent: a pin equal to one still queued returns that
+  // request id (Kind::duplicate) and adds nothing; one equal to a pin already running is queued
+  // anew, since the files may have changed after that run read them. Refused (Kind::full) when
   // max_queued pins are queued or pinning.
   template <class Token>
   auto async_accept(NewPin pin, Token&& token) {
@@ -97,6 +98,11 @@ class Journal {
   // From now on every take_next (waiting, queued or later) completes with nothing: the first
   // step of a graceful stop.
   void stop_taking();
+
+  // Every take_next that waits now, or begins to wait among the operations already submitted,
+  // completes with nothing; later ones wait as usual. For a caller that has other work for a
+  // waiting worker (a pin whose next attempt came due).
+  void wake_takers();
 
   // queued -> pinning for a pin the caller picked itself; runs + 1.
   template <class Token>
@@ -164,6 +170,26 @@ class Journal {
         [&](Completion<void> done) { submit_release(id, std::move(done)); });
   }
 
+  // A pinning pin waits for its next attempt, due at `next_attempt`, after an attempt that failed
+  // with `error` (kept as its last error); nothing: its next attempt runs now. A pin found
+  // waiting when the journal opens had no attempt running: it is queued again at its place, its
+  // run not counted.
+  template <class Token>
+  auto async_set_next_attempt(RequestId id, std::optional<Time> next_attempt,
+                              std::optional<std::string> error, Token&& token) {
+    return initiate<void>(
+        std::forward<Token>(token),
+        [this, id, next_attempt, error = std::move(error)](Completion<void> done) mutable {
+          submit_set_next_attempt(id, next_attempt, std::move(error), std::move(done));
+        });
+  }
+  Result<void> set_next_attempt(RequestId id, std::optional<Time> next_attempt,
+                                std::optional<std::string> error) {
+    return detail::wait_for<void>([&](Completion<void> done) {
+      submit_set_next_attempt(id, next_attempt, std::move(error), std::move(done));
+    });
+  }
+
   // Every queued pin in queue order (after open: what the last run left, see OpenReport).
   // For callers that keep their own queue; take_next needs none.
   template <class Token>
@@ -199,12 +225,20 @@ class Journal {
   template <class Token>
   auto async_mark_sent(std::int64_t report_id, Token&& token) {
     return initiate<void>(std::forward<Token>(token), [this, report_id](Completion<void> done) {
-      submit_mark_sent(report_id, std::move(done));
+      submit_mark_sent(report_id, ReportState::sent, std::move(done));
     });
   }
   Result<void> mark_sent(std::int64_t report_id) {
-    return detail::wait_for<void>(
-        [&](Completion<void> done) { submit_mark_sent(report_id, std::move(done)); });
+    return detail::wait_for<void>([&](Completion<void> done) {
+      submit_mark_sent(report_id, ReportState::sent, std::move(done));
+    });
+  }
+  // The service kept refusing report `report_id`: it leaves the outbox, not to be sent again,
+  // and its pin shows "rejected". NotFound for an id that is not pending.
+  Result<void> mark_rejected(std::int64_t report_id) {
+    return detail::wait_for<void>([&](Completion<void> done) {
+      submit_mark_sent(report_id, ReportState::rejected, std::move(done));
+    });
   }
 
   // Blocks until a report with an id above `after_id` is committed (true) or `stop` is
@@ -269,10 +303,12 @@ class Journal {
   void submit_mark_pinned(RequestId id, common::CyfsPinInfo info, Completion<void> done);
   void submit_mark_failed(RequestId id, std::string reason, Completion<void> done);
   void submit_release(RequestId id, Completion<void> done);
+  void submit_set_next_attempt(RequestId id, std::optional<Time> next_attempt,
+                               std::optional<std::string> error, Completion<void> done);
   void submit_unfinished(Completion<std::vector<QueuedPin>> done);
   void submit_reports(std::int64_t after_id, std::size_t limit,
                       Completion<std::vector<Report>> done);
-  void submit_mark_sent(std::int64_t report_id, Completion<void> done);
+  void submit_mark_sent(std::int64_t report_id, ReportState outcome, Completion<void> done);
   void submit_get(RequestId id, Completion<std::optional<PinRecord>> done);
   void submit_list(PinFilter filter, Completion<PinPage> done);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <random>
@@ -225,6 +226,119 @@ TEST_F(JournalTest, InterruptedLastRunFailsAndAGracefulReleaseDoesNotCount) {
   EXPECT_EQ(j->counts(), counts(1, 0, 0, 1));
 }
 
+// Between two attempts a pin stays pinning and shows when its next attempt is due and the error
+// of the attempt that failed. A node that dies then had no attempt of it running: the pin goes
+// back to its place uncounted, as after a graceful stop, while a pin whose attempt was running
+// counts that run.
+TEST_F(JournalTest, APinWaitingForItsNextAttemptIsPutBackUncountedAfterACrash) {
+  RequestId waiting, running, behind;
+  const Time due = clock_.now() + 750ms;
+  {
+    auto j = open();
+    waiting = accept(*j, pin(1));
+    running = accept(*j, pin(2));
+    behind = accept(*j, pin(3));
+    EXPECT_EQ(take(*j).request_id, waiting);
+    ASSERT_TRUE(j->set_next_attempt(waiting, due, "unkown error busy"));
+    PinRecord r = record(*j, waiting);
+    EXPECT_EQ(r.state, PinState::pinning);
+    EXPECT_EQ(r.next_attempt, due);
+    EXPECT_EQ(r.error, "unkown error busy");
+    EXPECT_EQ(r.runs, 1u);
+    // Its next attempt runs: nothing is due any more, the error stays.
+    ASSERT_TRUE(j->set_next_attempt(waiting, std::nullopt, std::nullopt));
+    r = record(*j, waiting);
+    EXPECT_EQ(r.next_attempt, std::nullopt);
+    EXPECT_EQ(r.error, "unkown error busy");
+    ASSERT_TRUE(j->set_next_attempt(waiting, due, "unkown error still busy"));
+    EXPECT_EQ(take(*j).request_id, running);
+    // Only a pinning pin waits for an attempt.
+    auto queued = j->set_next_attempt(behind, due, "x");
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().code, ErrorCode::invalid_state);
+    // The node dies.
+  }
+  OpenReport report;
+  auto j = open(options(), &report);
+  EXPECT_EQ(report.requeued, 1u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_EQ(queue_order(*j), (std::vector{waiting, running, behind}));
+  const PinRecord w = record(*j, waiting);
+  EXPECT_EQ(w.state, PinState::queued);
+  EXPECT_EQ(w.runs, 0u);
+  EXPECT_EQ(w.retry_count, 0u);
+  EXPECT_EQ(w.next_attempt, std::nullopt);
+  EXPECT_EQ(w.error, "unkown error still busy");
+  const PinRecord r = record(*j, running);
+  EXPECT_EQ(r.runs, 1u);
+  EXPECT_EQ(r.retry_count, 1u);
+  EXPECT_EQ(r.error, kInterruptedText);
+  // Every change of state ends a wait: a requeue, a release, pinned, failed.
+  EXPECT_EQ(take(*j).request_id, waiting);
+  ASSERT_TRUE(j->set_next_attempt(waiting, due, "e"));
+  ASSERT_TRUE(j->requeue(waiting, "e"));
+  EXPECT_EQ(record(*j, waiting).next_attempt, std::nullopt);
+  EXPECT_EQ(take(*j).request_id, running);
+  ASSERT_TRUE(j->set_next_attempt(running, due, "e"));
+  ASSERT_TRUE(j->release(running));
+  EXPECT_EQ(record(*j, running).next_attempt, std::nullopt);
+}
+
+// A journal written before pins could wait for their next attempt opens with every pin and
+// report as it was, and is the current schema from then on.
+TEST_F(JournalTest, AJournalOfTheFirstSchemaIsMigrated) {
+  std::filesystem::create_directories(dir_.path());
+  {
+    auto db = sqlite::Db::open(dir_.path() / "journal.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db.value()->exec(R"sql(
+CREATE TABLE pins(
+  request_id BLOB PRIMARY KEY, pin_id TEXT NOT NULL, bucket TEXT NOT NULL,
+  object TEXT NOT NULL, pubkey TEXT NOT NULL, created INTEGER NOT NULL,
+  updated INTEGER NOT NULL, state INTEGER NOT NULL, runs INTEGER NOT NULL,
+  retries INTEGER NOT NULL, error TEXT NOT NULL, file_id TEXT NOT NULL,
+  leafs INTEGER NOT NULL, report INTEGER NOT NULL, seq INTEGER
+) WITHOUT ROWID;
+CREATE INDEX pins_queue ON pins(state, seq) WHERE seq IS NOT NULL;
+CREATE INDEX pins_state ON pins(state, request_id);
+CREATE INDEX pins_pin_id ON pins(pin_id, request_id);
+CREATE INDEX pins_finished ON pins(updated) WHERE seq IS NULL;
+CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, request_id BLOB NOT NULL,
+                    payload BLOB NOT NULL);
+INSERT INTO pins VALUES(x'0190a6f18f4c7b2e9a1d3c5e7f9b1d2a', 'p1', '', 'a', 'QmKey',
+                        1700000000000, 1700000000000, 1, 2, 1, 'old', '', 0, 0, 1);
+INSERT INTO pins VALUES(x'0190a6f18f4c7b2e9a1d3c5e7f9b1d2b', 'p2', '', 'b', 'QmKey',
+                        1700000000001, 1700000000005, 2, 1, 0, '', 'fid', 3, 1, NULL);
+INSERT INTO outbox(request_id, payload) VALUES(x'0190a6f18f4c7b2e9a1d3c5e7f9b1d2b', x'00');
+PRAGMA user_version = 1;
+)sql"));
+  }
+  OpenReport report;
+  {
+    auto j = open(options(), &report);
+    ASSERT_NE(j, nullptr);
+    // The pin that was running counts its run, as always.
+    EXPECT_EQ(report.requeued, 1u);
+    EXPECT_EQ(j->counts(), counts(1, 0, 1, 0, 1));
+    const QueuedPin again = take(*j);
+    EXPECT_EQ(again.pin.pin_id, "p1");
+    EXPECT_EQ(again.runs, 3u);
+    EXPECT_EQ(again.retry_count, 2u);
+    PinFilter pinned = where({PinState::pinned});
+    const PinPage page = j->list(pinned).value();
+    ASSERT_EQ(page.results.size(), 1u);
+    EXPECT_EQ(page.results[0].file_id, "fid");
+    EXPECT_EQ(page.results[0].leafs, 3u);
+    EXPECT_EQ(page.results[0].report, ReportState::pending);
+    EXPECT_EQ(page.results[0].next_attempt, std::nullopt);
+    ASSERT_TRUE(j->set_next_attempt(again.request_id, clock_.now() + 1s, "e"));
+  }
+  auto db = sqlite::Db::open(dir_.path() / "journal.db");
+  auto version = db.value()->prepare("PRAGMA user_version");
+  ASSERT_TRUE(version && version->step().value());
+  EXPECT_EQ(version->column_int(0), 2);
+}
+
 TEST_F(JournalTest, SamePinWhileUnfinishedIsNotQueuedTwice) {
   auto j = open();
   const NewPin p = pin(1);
@@ -243,16 +357,23 @@ TEST_F(JournalTest, SamePinWhileUnfinishedIsNotQueuedTwice) {
   for (const NewPin& q : {other_id, other_bucket, other_object, other_key}) accept(*j, q);
   EXPECT_EQ(j->counts().queued, 5u);
 
-  // Still a duplicate while pinning, and after a restart (the index is rebuilt).
-  EXPECT_EQ(take(*j).request_id, id);
-  EXPECT_EQ(j->accept(p)->request_id, id);
+  // Still a duplicate after a restart (the index is rebuilt).
   j.reset();
   j = open();
   EXPECT_EQ(j->accept(p)->kind, Kind::duplicate);
 
-  // Finished pins are history: the same pin is a new request.
+  // Once it runs, it may have read the files before they changed: the same pin is queued anew,
+  // and that one is the duplicate from then on, also once the first is back in the queue.
   EXPECT_EQ(take(*j).request_id, id);
-  ASSERT_TRUE(j->mark_pinned(id, report_for(p)));
+  const RequestId while_running = accept(*j, p);
+  EXPECT_NE(while_running, id);
+  EXPECT_EQ(j->accept(p)->request_id, while_running);
+  ASSERT_TRUE(j->requeue(id, "busy"));
+  EXPECT_EQ(j->accept(p)->kind, Kind::duplicate);
+
+  // Finished pins are history: the same pin is a new request.
+  ASSERT_TRUE(j->mark_failed(while_running, "gone"));
+  ASSERT_TRUE(j->mark_pinned(j->mark_pinning(id)->request_id, report_for(p)));
   const RequestId second = accept(*j, p);
   EXPECT_NE(second, id);
   ASSERT_TRUE(j->mark_failed(second, "gone"));
@@ -543,6 +664,7 @@ TEST_F(JournalTest, ReportsLeaveTheOutboxInOrderOnlyWhenSent) {
     auto again = j->mark_sent(report_ids[0]);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, ErrorCode::not_found);
+    EXPECT_EQ(j->mark_rejected(report_ids[0]).error().code, ErrorCode::not_found);
     // The node dies before the service accepted the other two.
   }
   auto j = open();
@@ -557,8 +679,13 @@ TEST_F(JournalTest, ReportsLeaveTheOutboxInOrderOnlyWhenSent) {
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].id, report_ids[2]);
   EXPECT_EQ(j->reports(0, 1)->size(), 1u);
+  // A report the service keeps refusing leaves the outbox too, and its pin shows it.
+  ASSERT_TRUE(j->mark_rejected(report_ids[1]));
+  EXPECT_EQ(record(*j, ids[0]).report, ReportState::rejected);
+  EXPECT_EQ(j->counts().reports_pending, 1u);
+  EXPECT_EQ(j->reports(0, 10)->size(), 1u);
   // Ids never come back, even once the outbox was empty.
-  for (std::size_t k = 1; k < 3; ++k) ASSERT_TRUE(j->mark_sent(report_ids[k]));
+  ASSERT_TRUE(j->mark_sent(report_ids[2]));
   const RequestId more = accept(*j, pin(10));
   ASSERT_TRUE(j->mark_pinning(more));
   ASSERT_TRUE(j->mark_pinned(more, report_for(pin(10))));
@@ -636,6 +763,44 @@ TEST_F(JournalTest, WaitingTakersGetNewPinsUntilTakingStops) {
   auto closed = last_f.get();
   ASSERT_TRUE(closed);
   EXPECT_FALSE(closed->has_value());
+}
+
+// A wake ends the takes waiting then (also one submitted just before it) with nothing, once; a
+// take that begins later waits as usual and still gets the next pin.
+TEST_F(JournalTest, AWakeEndsTheWaitingTakesOnce) {
+  auto j = open();
+  IoThread io;
+  const auto take_async = [&] {
+    auto promise = std::make_shared<std::promise<Result<std::optional<QueuedPin>>>>();
+    j->async_take_next(Journal::Wait::yes,
+                       asio::bind_executor(io.io(), [promise](Result<std::optional<QueuedPin>> r) {
+                         promise->set_value(std::move(r));
+                       }));
+    return promise->get_future();
+  };
+  auto parked = take_async();
+  EXPECT_EQ(parked.wait_for(50ms), std::future_status::timeout);
+  // Held in the writer's next commit: the second take and the wake arrive together.
+  gate_.close();
+  const int held = gate_.arrived();
+  j->async_unfinished(asio::bind_executor(io.io(), [](Result<std::vector<QueuedPin>>) {}));
+  ASSERT_TRUE(gate_.wait_arrived(held + 1));
+  auto submitted = take_async();
+  j->wake_takers();
+  gate_.open();
+  for (auto* woken : {&parked, &submitted}) {
+    auto r = woken->get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_EQ(j->counts().pinning, 0u);
+
+  auto later = take_async();
+  EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
+  const RequestId next = accept(*j, pin(1));
+  auto got = later.get();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->request_id, next);
 }
 
 TEST_F(JournalTest, StatusQueriesFilterAndPageNewestFirst) {
@@ -843,8 +1008,18 @@ TEST_F(JournalTest, OneJournalPerFolder) {
   EXPECT_EQ(second.error().message, "the state folder \"" + dir_.path().string() +
                                         "\" is in use by another pin-node (process " +
                                         std::to_string(::getpid()) + ")");
+  EXPECT_EQ(second.error().os_error, EWOULDBLOCK);
   first.reset();
   EXPECT_TRUE(Journal::open(options()));
+
+  // A folder that cannot be made says why, errno included (the node tells a missing right
+  // from the rest by it).
+  Options under_a_file = options();
+  under_a_file.state_dir = dir_.path() / "lock" / "state";
+  auto refused = Journal::open(under_a_file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, ENOTDIR);
+  EXPECT_NE(refused.error().message.find("cannot create the state folder"), std::string::npos);
 }
 
 TEST_F(JournalTest, CloseKeepsWhatWasSubmittedAndFreesTheFolderWhileHeld) {
@@ -875,12 +1050,12 @@ TEST_F(JournalTest, RefusesAJournalOfANewerSchema) {
   {
     auto db = sqlite::Db::open(dir_.path() / "journal.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db.value()->exec("PRAGMA user_version = 2"));
+    ASSERT_TRUE(db.value()->exec("PRAGMA user_version = 3"));
   }
   auto j = Journal::open(options());
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().code, ErrorCode::storage);
-  EXPECT_NE(j.error().message.find("written by a newer pin-node (schema 2"), std::string::npos)
+  EXPECT_NE(j.error().message.find("written by a newer pin-node (schema 3"), std::string::npos)
       << j.error().message;
 }
 

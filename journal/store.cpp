@@ -9,7 +9,8 @@ namespace {
 
 using sqlite::Stmt;
 
-constexpr int kSchemaVersion = 1;
+// 1: the first journal. 2: pins.next_attempt, and report state 3 (rejected).
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS pins(
@@ -27,7 +28,8 @@ CREATE TABLE IF NOT EXISTS pins(
   file_id TEXT NOT NULL,
   leafs INTEGER NOT NULL,
   report INTEGER NOT NULL,
-  seq INTEGER
+  seq INTEGER,
+  next_attempt INTEGER
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS pins_queue ON pins(state, seq) WHERE seq IS NOT NULL;
 CREATE INDEX IF NOT EXISTS pins_state ON pins(state, request_id);
@@ -43,7 +45,7 @@ CREATE TABLE IF NOT EXISTS outbox(
 // The columns of a PinRecord, in read_record's order.
 #define JOURNAL_PIN_COLUMNS                                                                     \
   "request_id, pin_id, bucket, object, pubkey, created, updated, state, runs, retries, error, " \
-  "file_id, leafs, report"
+  "file_id, leafs, report, next_attempt"
 
 // Status lists: one query per state, merged; `before` is an exclusive request id bound.
 constexpr const char* kListByState = "SELECT " JOURNAL_PIN_COLUMNS
@@ -110,10 +112,11 @@ Result<PinRecord> read_record(const Stmt& q) {
   r.file_id = q.column_text(11);
   r.leafs = static_cast<std::uint64_t>(std::max<std::int64_t>(q.column_int(12), 0));
   const std::int64_t report = q.column_int(13);
-  if (report < 0 || report > 2)
+  if (report < 0 || report > 3)
     return common::unexpected(
         Error(ErrorCode::corrupt, "stored report state " + std::to_string(report)));
   r.report = static_cast<ReportState>(report);
+  if (!q.column_is_null(14)) r.next_attempt = time_of(q.column_int(14));
   return r;
 }
 
@@ -162,7 +165,9 @@ Result<void> Store::init(OpenReport& report) {
   {
     PIN_TRY_ASSIGN(auto tx, db_->begin());
     PIN_TRY(db_->exec(kSchema));
-    PIN_TRY(db_->exec("PRAGMA user_version = 1"));
+    // A journal of the first schema gains the column; its rows have no attempt waiting.
+    if (version == 1) PIN_TRY(db_->exec("ALTER TABLE pins ADD COLUMN next_attempt INTEGER"));
+    PIN_TRY(db_->exec("PRAGMA user_version = 2"));
     PIN_TRY_ASSIGN(report, recover_interrupted());
     PIN_TRY(tx.commit());
   }
@@ -191,20 +196,32 @@ Result<OpenReport> Store::recover_interrupted() {
   struct Interrupted {
     RequestId id;
     std::uint32_t retries;
+    bool waiting;  // between two attempts, not running one
   };
   std::vector<Interrupted> found;
   {
-    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, retries FROM pins WHERE state = 1"));
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, retries, next_attempt IS NOT NULL "
+                                        "FROM pins WHERE state = 1"));
     for (;;) {
       PIN_TRY_ASSIGN(bool row, q.step());
       if (!row) break;
       PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
-      found.push_back({id, read_u32(q, 1)});
+      found.push_back({id, read_u32(q, 1), q.column_int(2) != 0});
     }
   }
   OpenReport report;
   const std::int64_t now = now_ms();
   for (const auto& pin : found) {
+    if (pin.waiting) {
+      // It ran nothing when the node died, so it cannot have brought it down: back at its old
+      // place with its run not counted, as after a graceful stop.
+      PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, runs = max(runs - 1, 0), "
+                                          "next_attempt = NULL, updated = ?2 "
+                                          "WHERE request_id = ?1"));
+      bind_id(q, 1, pin.id).bind(2, now);
+      PIN_TRY(q.run());
+      continue;
+    }
     // The run that was going on counts as a failed run, as if its attempt had failed: a pin
     // that brings the node down cannot make it crash forever.
     if (pin.retries < max_requeues_) {
@@ -273,12 +290,15 @@ Result<Accepted> Store::accept(const NewPin& pin) {
   const std::uint64_t hash = key_hash(pin);
   auto [first, last] = unfinished_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
-    // Same hash: confirm against the row (one lookup by key, only on a hit).
-    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT pin_id, bucket, object, pubkey FROM pins "
+    // Same hash: confirm against the row (one lookup by key, only on a hit). Only a queued pin
+    // stands for the new request: one already running may have read the files before they
+    // changed, so the request publishes them again.
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT pin_id, bucket, object, pubkey, state FROM pins "
                                         "WHERE request_id = ?1"));
     bind_id(q, 1, it->second);
     PIN_TRY_ASSIGN(bool row, q.step());
-    if (row && q.column_text(0) == pin.pin_id && q.column_text(1) == pin.bucket &&
+    if (row && q.column_int(4) == static_cast<std::int64_t>(PinState::queued) &&
+        q.column_text(0) == pin.pin_id && q.column_text(1) == pin.bucket &&
         q.column_text(2) == pin.object && q.column_text(3) == pin.pubkey) {
       return Accepted{Accepted::Kind::duplicate, it->second};
     }
@@ -343,8 +363,8 @@ Result<std::optional<QueuedPin>> Store::take_next() {
 
 Result<QueuedPin> Store::mark_pinning(const RequestId& id) {
   PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued}, "start"));
-  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 1, runs = runs + 1, updated = ?2 "
-                                      "WHERE request_id = ?1 "
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 1, runs = runs + 1, updated = ?2, "
+                                      "next_attempt = NULL WHERE request_id = ?1 "
                                       "RETURNING created, runs, retries, error"));
   bind_id(q, 1, id).bind(2, now_ms());
   PIN_TRY(q.step());
@@ -363,7 +383,8 @@ Result<QueuedPin> Store::mark_pinning(const RequestId& id) {
 Result<void> Store::requeue(const RequestId& id, std::string_view error) {
   PIN_TRY(row_for_change(id, {PinState::pinning}, "requeue"));
   PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, retries = retries + 1, "
-                                      "error = ?2, seq = ?3, updated = ?4 WHERE request_id = ?1"));
+                                      "error = ?2, seq = ?3, updated = ?4, next_attempt = NULL "
+                                      "WHERE request_id = ?1"));
   bind_id(q, 1, id).bind_text(2, error).bind(3, next_seq_).bind(4, now_ms());
   PIN_TRY(q.run());
   ++next_seq_;
@@ -377,8 +398,8 @@ Result<void> Store::mark_pinned(const RequestId& id, const std::string& file_id,
   PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::pinning}, "mark pinned"));
   {
     PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 2, error = '', file_id = ?2, "
-                                        "leafs = ?3, report = 1, seq = NULL, updated = ?4 "
-                                        "WHERE request_id = ?1"));
+                                        "leafs = ?3, report = 1, seq = NULL, updated = ?4, "
+                                        "next_attempt = NULL WHERE request_id = ?1"));
     bind_id(q, 1, id).bind_text(2, file_id).bind(3, static_cast<std::int64_t>(leafs));
     q.bind(4, now_ms());
     PIN_TRY(q.run());
@@ -399,7 +420,7 @@ Result<void> Store::mark_pinned(const RequestId& id, const std::string& file_id,
 Result<void> Store::mark_failed(const RequestId& id, std::string_view reason) {
   PIN_TRY_ASSIGN(Row row, row_for_change(id, {PinState::queued, PinState::pinning}, "fail"));
   PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 3, error = ?2, seq = NULL, "
-                                      "updated = ?3 WHERE request_id = ?1"));
+                                      "updated = ?3, next_attempt = NULL WHERE request_id = ?1"));
   bind_id(q, 1, id).bind_text(2, reason).bind(3, now_ms());
   PIN_TRY(q.run());
   index_remove(row.pin, id);
@@ -412,11 +433,33 @@ Result<void> Store::release(const RequestId& id) {
   PIN_TRY(row_for_change(id, {PinState::pinning}, "release"));
   // The interrupted run does not count: runs goes back, the retry count stays.
   PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 0, runs = max(runs - 1, 0), "
-                                      "updated = ?2 WHERE request_id = ?1"));
+                                      "updated = ?2, next_attempt = NULL WHERE request_id = ?1"));
   bind_id(q, 1, id).bind(2, now_ms());
   PIN_TRY(q.run());
   --counts_.pinning;
   ++counts_.queued;
+  return {};
+}
+
+Result<void> Store::set_next_attempt(const RequestId& id, std::optional<Time> next_attempt,
+                                     std::optional<std::string_view> error) {
+  PIN_TRY(row_for_change(id, {PinState::pinning}, "schedule an attempt of"));
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET next_attempt = ?2, "
+                                      "error = coalesce(?3, error), updated = ?4 "
+                                      "WHERE request_id = ?1"));
+  bind_id(q, 1, id);
+  if (next_attempt) {
+    q.bind(2, ms_of(*next_attempt));
+  } else {
+    q.bind_null(2);
+  }
+  if (error) {
+    q.bind_text(3, *error);
+  } else {
+    q.bind_null(3);
+  }
+  q.bind(4, now_ms());
+  PIN_TRY(q.run());
   return {};
 }
 
@@ -452,7 +495,7 @@ Result<std::vector<Report>> Store::reports_after(std::int64_t after_id, std::siz
   return out;
 }
 
-Result<void> Store::mark_sent(std::int64_t report_id) {
+Result<void> Store::mark_sent(std::int64_t report_id, ReportState outcome) {
   RequestId id;
   {
     PIN_TRY_ASSIGN(auto q, db_->prepare("DELETE FROM outbox WHERE id = ?1 RETURNING request_id"));
@@ -465,8 +508,8 @@ Result<void> Store::mark_sent(std::int64_t report_id) {
     PIN_TRY(q.run());
   }
   // The pin may have been pruned meanwhile; the report was still delivered.
-  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET report = 2 WHERE request_id = ?1"));
-  bind_id(q, 1, id);
+  PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET report = ?2 WHERE request_id = ?1"));
+  bind_id(q, 1, id).bind(2, static_cast<std::int64_t>(outcome));
   PIN_TRY(q.run());
   --counts_.reports_pending;
   return {};

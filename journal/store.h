@@ -5,7 +5,8 @@
 // Tables:
 //   pins    one row per request, keyed by its request id (time-ordered, so the key order is
 //           the creation order). `seq` is the queue position while the pin is queued or
-//           pinning and NULL once it finished.
+//           pinning and NULL once it finished. `next_attempt` is set while a pinning pin waits
+//           for its next attempt (no attempt runs), NULL otherwise.
 //   outbox  reports not yet accepted by the reporting service, in id order (AUTOINCREMENT:
 //           ids never come back, so "after id N" stays meaningful).
 #pragma once
@@ -41,10 +42,14 @@ class Store {
                            const std::vector<std::uint8_t>& report);
   Result<void> mark_failed(const RequestId& id, std::string_view reason);
   Result<void> release(const RequestId& id);
+  // A pinning pin's next attempt (nothing: one runs now) and, when given, its last error.
+  Result<void> set_next_attempt(const RequestId& id, std::optional<Time> next_attempt,
+                                std::optional<std::string_view> error);
   Result<std::vector<QueuedPin>> unfinished();
 
   Result<std::vector<Report>> reports_after(std::int64_t after_id, std::size_t limit);
-  Result<void> mark_sent(std::int64_t report_id);
+  // The report leaves the outbox, its pin showing `outcome` (sent or rejected).
+  Result<void> mark_sent(std::int64_t report_id, ReportState outcome = ReportState::sent);
 
   Result<std::optional<PinRecord>> get(const RequestId& id);
   Result<PinPage> list(const PinFilter& filter);

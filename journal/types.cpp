@@ -30,9 +30,11 @@ std::string_view to_string(ReportState s) {
     case ReportState::pending:
       return "pending";
     case ReportState::sent:
+      return "sent";
+    case ReportState::rejected:
       break;
   }
-  return "sent";
+  return "rejected";
 }
 
 Options Options::from(const common::NodeConfig& node) {

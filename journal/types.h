@@ -33,6 +33,7 @@ struct Error {
   ErrorCode code = ErrorCode::storage;
   std::string message;
   int sqlite_code = 0;  // SQLite's extended result code for storage errors
+  int os_error = 0;     // the errno of a file-system step of opening that failed, when known
 
   Error() = default;
   Error(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
@@ -50,9 +51,10 @@ inline constexpr PinState kAllStates[] = {PinState::queued, PinState::pinning, P
 std::string_view to_string(PinState s);  // "queued", "pinning", "pinned", "failed"
 std::optional<PinState> pin_state_from(std::string_view text);
 
-// Whether the pin's report reached the reporting service.
-enum class ReportState : std::uint8_t { none = 0, pending = 1, sent = 2 };
-std::string_view to_string(ReportState s);  // "none", "pending", "sent"
+// Whether the pin's report reached the reporting service: rejected means the service kept
+// refusing it (an error answer, not an unreachable service) and it is not sent again.
+enum class ReportState : std::uint8_t { none = 0, pending = 1, sent = 2, rejected = 3 };
+std::string_view to_string(ReportState s);  // "none", "pending", "sent", "rejected"
 
 // A pin request as the client sent it. Two requests with the same four fields are the same pin.
 struct NewPin {
@@ -66,7 +68,7 @@ struct NewPin {
 struct Accepted {
   enum class Kind {
     queued,     // a new request, committed
-    duplicate,  // the same pin is already queued or pinning: its request id, nothing added
+    duplicate,  // the same pin is already queued: its request id, nothing added
     full,       // max_queued pins are queued or pinning: refused, no request id
   };
   Kind kind = Kind::queued;
@@ -92,10 +94,12 @@ struct PinRecord {
   PinState state = PinState::queued;
   std::uint32_t runs = 0;
   std::uint32_t retry_count = 0;
-  std::string error;    // empty unless failed or retrying
+  std::string error;    // empty unless failed or retrying: the last failed attempt's
   std::string file_id;  // set once pinned
   std::uint64_t leafs = 0;
   ReportState report = ReportState::none;
+  // While the pin (pinning) waits for its next attempt, when that attempt is due.
+  std::optional<Time> next_attempt;
   bool operator==(const PinRecord&) const = default;
 };
 

@@ -172,6 +172,16 @@ NodeMetrics::NodeMetrics(std::string_view version) {
                                   "Reports waiting to be sent to the reporting service.");
   pending_family_ = &pending;
   reports_pending_ = &pending.add();
+  reports_rejected_ =
+      &registry_
+           .counter("pin_node_reports_rejected_total",
+                    "Reports the reporting service kept refusing, given up and not sent again.")
+           .add();
+  journal_durable_ =
+      &registry_
+           .gauge("pin_node_journal_durable",
+                  "1 when the pin journal is kept on disk, 0 when it lives in memory only.")
+           .add();
 
   auto& http_requests = registry_.counter("pin_node_http_requests_total",
                                           "HTTP requests answered, by route and status class.",

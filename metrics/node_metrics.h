@@ -11,6 +11,8 @@
 //   pin_node_stack_open_environments                       gauge
 //   pin_node_report_sends_total{outcome}                   counter
 //   pin_node_reports_pending                               gauge, read at scrape time
+//   pin_node_reports_rejected_total                        counter
+//   pin_node_journal_durable                               gauge 0/1
 //   pin_node_http_requests_total{route,status_class}       counter
 //   pin_node_http_request_duration_seconds{route}          histogram
 //   pin_node_build_info{version}                           gauge, always 1
@@ -110,6 +112,10 @@ class NodeMetrics {
   void report_sent(ReportOutcome outcome) noexcept {
     report_sends_[static_cast<std::size_t>(outcome)]->inc();
   }
+  // A report the service kept refusing was given up for good.
+  void report_rejected() noexcept { reports_rejected_->inc(); }
+  // Whether the pin journal lives on disk (1) or only in memory (0).
+  void set_journal_durable(bool durable) noexcept { journal_durable_->set(durable ? 1 : 0); }
 
   void http_request(HttpRoute route, unsigned status, double seconds) noexcept {
     const auto r = static_cast<std::size_t>(route);
@@ -146,6 +152,8 @@ class NodeMetrics {
   Gauge* stack_environments_ = nullptr;
   std::array<Counter*, 3> report_sends_{};
   Gauge* reports_pending_ = nullptr;
+  Counter* reports_rejected_ = nullptr;
+  Gauge* journal_durable_ = nullptr;
   std::array<std::array<Counter*, 5>, kRoutes> http_requests_{};
   std::array<Histogram*, kRoutes> http_duration_{};
 };

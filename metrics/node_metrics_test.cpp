@@ -31,6 +31,8 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
   m.pin_run_finished(PinRunOutcome::Pinned);
   m.pin_pinned(42);
   m.report_sent(ReportOutcome::Unavailable);
+  m.report_rejected();
+  m.set_journal_durable(true);
   m.set_pin_counts_source([] { return PinCounts{5, 1, 30, 2}; });
   m.set_reports_pending_source([] { return 7; });
 
@@ -54,6 +56,8 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
            "pin_node_pin_duration_seconds_sum 42",
            "pin_node_report_sends_total{outcome=\"unavailable\"} 1",
            "pin_node_reports_pending 7",
+           "pin_node_reports_rejected_total 1",
+           "pin_node_journal_durable 1",
            "pin_node_pins{state=\"queued\"} 5",
            "pin_node_pins{state=\"pinning\"} 1",
            "pin_node_pins{state=\"pinned\"} 30",

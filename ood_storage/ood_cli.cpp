@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/debug_text.h"
 #include "logger/logger.h"
 #include "ood_storage/log_helper.h"
 #include "ood_storage/shared_stack_ex.h"
@@ -42,7 +43,9 @@ StackResult<fs::path> resolved_mount(const std::string& text) {
 }  // namespace
 
 StackResult<std::string> resolve_path_in_mount(const std::string& mount_point,
-                                               const std::string& local_path) {
+                                               const std::string& local_path,
+                                               const std::vector<std::string>& allowed_roots,
+                                               std::string* outside) {
   // The file system would see only the text before a NUL, while the check sees all of it.
   if (local_path.find('\0') != std::string::npos)
     return common::unexpected(STACK_ERROR_HERE(StackErrorCode::InvalidParam,
@@ -54,11 +57,18 @@ StackResult<std::string> resolve_path_in_mount(const std::string& mount_point,
   const fs::path target = fs::canonical(fs::path(local_path), ec);
   if (ec) return common::unexpected(not_valid(local_path, ec.message()));
   // Component by component, so that "/data2" does not count as inside "/data".
-  auto [root_end, target_end] =
-      std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  if (root_end != root.end())
-    return common::unexpected(not_valid(local_path, "outside of the mount point " + mount_point));
-  return target.string();
+  const auto within = [&target](const fs::path& base) {
+    return std::mismatch(base.begin(), base.end(), target.begin(), target.end()).first ==
+           base.end();
+  };
+  if (within(root)) return target.string();
+  for (const std::string& allowed : allowed_roots) {
+    // A root that cannot be resolved lets nothing in.
+    auto resolved = resolved_mount(allowed);
+    if (resolved && within(*resolved)) return target.string();
+  }
+  if (outside != nullptr) *outside = target.string();
+  return common::unexpected(not_valid(local_path, "outside of the mount point " + mount_point));
 }
 
 std::string info_object_path(const ObjId& id) {
@@ -70,7 +80,8 @@ std::string App::get_locker_name(const ObjId& id) {
 }
 
 stack::Task<std::shared_ptr<App>> App::create(std::shared_ptr<stack::StackClient> stack,
-                                              ObjId app_id, SharedConfig config) {
+                                              ObjId app_id, SharedConfig config,
+                                              AppOptions options) {
   CO_TRY_ASSIGN(auto meta_store, co_await MetaStore::create(stack));
 
   auto device = stack->local_device();
@@ -82,7 +93,7 @@ stack::Task<std::shared_ptr<App>> App::create(std::shared_ptr<stack::StackClient
         STACK_ERROR_HERE(StackErrorCode::InvalidData,
                          "the local device " + device->device_id.to_base58() + " names no owner"));
   co_return std::make_shared<App>(Private{}, app_id, *device->owner, std::move(stack),
-                                  std::move(meta_store), std::move(config));
+                                  std::move(meta_store), std::move(config), std::move(options));
 }
 
 namespace {
@@ -138,8 +149,19 @@ stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey
   // The stack is handed the checked path with every link resolved, not the path as spelled: a
   // link on the spelled path could be pointed elsewhere between the check and the publish.
   // Without the check a ".." or a link in the path would publish files from anywhere.
-  CO_TRY_ASSIGN(std::string local_path,
-                resolve_path_in_mount(config_->mount_point, config_->mount_point + "/" + path));
+  std::string outside;
+  auto checked = resolve_path_in_mount(config_->mount_point, config_->mount_point + "/" + path,
+                                       allowed_roots_, &outside);
+  if (!checked && !outside.empty()) {
+    // A link anyone who can write below the mount point could plant must not publish files
+    // from elsewhere; an owner who linked another disk in learns here what to allow.
+    PIN_LOG_WARN(kOodCliTarget,
+                 "not pinning {}: it leads to {}, outside of the mount point {}; add that folder "
+                 "to [node] allowed_roots to allow it",
+                 common::quoted_debug(path), common::quoted_debug(outside),
+                 common::quoted_debug(config_->mount_point));
+  }
+  CO_TRY_ASSIGN(std::string local_path, std::move(checked));
   if (path_checked_) path_checked_(local_path);
   CO_TRY_ASSIGN(const ObjId file_id, co_await publish_file(std::move(local_path)));
 
@@ -242,7 +264,7 @@ stack::Task<common::OODStatus> App::stats() {
 }
 
 stack::Task<VOODApp> VOODApp::create(SharedConfig config, boost::asio::any_io_executor executor,
-                                     stack::StackClient::Options options) {
+                                     stack::StackClient::Options options, AppOptions app_options) {
   auto people = ObjId::from_base58(config->people_id);
   if (!people)
     co_return common::unexpected(
@@ -252,7 +274,8 @@ stack::Task<VOODApp> VOODApp::create(SharedConfig config, boost::asio::any_io_ex
   CO_TRY_ASSIGN(auto client,
                 stack::StackClient::open(std::move(executor), app_id, std::move(options)));
   CO_TRY(co_await client->wait_online(std::chrono::seconds(config->online_timeout_secs())));
-  CO_TRY_ASSIGN(auto app, co_await App::create(std::move(client), app_id, std::move(config)));
+  CO_TRY_ASSIGN(auto app, co_await App::create(std::move(client), app_id, std::move(config),
+                                               std::move(app_options)));
   co_return VOODApp(std::move(app));
 }
 

@@ -6,6 +6,7 @@
 // the leaf map) must be awaited while those objects live, as every caller here does at once.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,14 +31,25 @@ inline constexpr std::string_view kAppName = "nimbra-upload";
 inline constexpr std::uint32_t kChunkSize = 4 * 1024 * 1024;
 
 using SharedConfig = std::shared_ptr<const common::Config>;
-// Stack requests in flight at once while a published tree is walked.
+// Stack requests in flight at once while a published tree is walked, by default.
 inline constexpr std::size_t kWalkInFlight = 16;
+
+// What the node's own settings change in the application.
+struct AppOptions {
+  // Stack requests the walk of a published tree keeps in flight (1: one after another).
+  std::size_t walk_in_flight = kWalkInFlight;
+  // Folders outside the mount point into which a pinned path may lead through links.
+  std::vector<std::string> allowed_roots;
+};
 
 // `local_path` with every symbolic link resolved and ".." applied: the path to hand to the stack.
 // Fails with a message holding "not valid file or dir" unless that path exists and lies inside
-// `mount_point` (or is the mount point). A NUL is refused.
-stack::StackResult<std::string> resolve_path_in_mount(const std::string& mount_point,
-                                                      const std::string& local_path);
+// `mount_point` (or is the mount point) or inside one of `allowed_roots`, each checked the same
+// way. A NUL is refused. When the path exists but leads elsewhere, `outside` (if given) receives
+// where it leads.
+stack::StackResult<std::string> resolve_path_in_mount(
+    const std::string& mount_point, const std::string& local_path,
+    const std::vector<std::string>& allowed_roots = {}, std::string* outside = nullptr);
 
 // "/vood/<id in base58>": the root-state entry that names an id's info object.
 std::string info_object_path(const stack::ObjId& id);
@@ -47,25 +59,30 @@ class App {
 
  public:
   App(Private, stack::ObjId app_id, stack::ObjId owner, std::shared_ptr<stack::StackClient> stack,
-      std::shared_ptr<MetaStore> meta_store, SharedConfig config)
+      std::shared_ptr<MetaStore> meta_store, SharedConfig config, AppOptions options = {})
       : app_id_(app_id),
         owner_(owner),
         stack_(std::move(stack)),
         meta_store_(std::move(meta_store)),
-        config_(std::move(config)) {}
+        config_(std::move(config)),
+        allowed_roots_(std::move(options.allowed_roots)),
+        walk_in_flight_(std::max<std::size_t>(options.walk_in_flight, 1)) {}
 
   // Creates the meta store (loading the settings) and takes the owner from the local device the
   // client learned while coming online: NotFound without a device, InvalidData when the device
   // names no owner.
   static stack::Task<std::shared_ptr<App>> create(std::shared_ptr<stack::StackClient> stack,
-                                                  stack::ObjId app_id, SharedConfig config);
+                                                  stack::ObjId app_id, SharedConfig config,
+                                                  AppOptions options = {});
 
   // Publishes mount_point + "/" + path (as resolve_path_in_mount resolves it), opens full access
   // on everything below it, and records an info object for the published id unless one exists.
-  // A failed request anywhere ends the call with that error; what was published stays published.
+  // A path that leads out of the mount point (and out of every allowed root) is refused with a
+  // warning that says where it leads. A failed request anywhere ends the call with that error;
+  // what was published stays published.
   stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey);
   stack::Task<stack::ObjId> publish_file(std::string local_path);
-  // Full access for `id` and every object below it (walk_tree, up to kWalkInFlight requests at
+  // Full access for `id` and every object below it (walk_tree, up to walk_in_flight requests at
   // once); the objects below it as the report lists them, each under `path` + "/" + its names.
   stack::Task<std::vector<common::LeafPinInfo>> publish_all(stack::ObjId id, std::string path);
   // Under the lock of `file_id`: the recorded info object, or a new one recorded and committed.
@@ -111,8 +128,9 @@ class App {
   const std::shared_ptr<stack::StackClient> stack_;
   const std::shared_ptr<MetaStore> meta_store_;
   const SharedConfig config_;
+  const std::vector<std::string> allowed_roots_;
   std::function<void(const std::string&)> path_checked_;
-  std::size_t walk_in_flight_ = kWalkInFlight;
+  std::size_t walk_in_flight_;
 };
 
 // A shared handle on an App; copies share it.
@@ -122,7 +140,8 @@ class VOODApp {
   // opens a client on `executor` and waits up to the configuration's time-out for the stack to
   // come online, then builds the App.
   static stack::Task<VOODApp> create(SharedConfig config, boost::asio::any_io_executor executor,
-                                     stack::StackClient::Options options = {});
+                                     stack::StackClient::Options options = {},
+                                     AppOptions app_options = {});
 
   // App::stats, App::put and App::delete_object; each call holds the App until it ends.
   stack::Task<common::OODStatus> status() const;

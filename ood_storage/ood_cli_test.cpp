@@ -436,10 +436,15 @@ TEST(ResolvePathInMount, GivesTheResolvedPathOnlyWhenItExistsInsideTheMountPoint
   fs::create_directory_symlink(base / "data2", mount / "to_data2");
   fs::create_directory_symlink(mount, base / "data_link");
   const std::string m = mount.string();
+  fs::create_directories(base / "disk2" / "photos");
+  fs::create_directory_symlink(base / "disk2" / "photos", mount / "photos");
+  fs::create_directory_symlink(base / "disk2", base / "disk2_link");
+  const std::string disk2 = (base / "disk2").string();
   struct Case {
     std::string mount_point;
     std::string local;
     std::string resolved;  // empty: refused
+    std::vector<std::string> allowed_roots = {};
   };
   const Case cases[] = {
       {m, m + "/x", m + "/x"},
@@ -456,13 +461,29 @@ TEST(ResolvePathInMount, GivesTheResolvedPathOnlyWhenItExistsInsideTheMountPoint
       {m, m + "/x/../../data2", ""},
       {m, base.string() + "/data2", ""},
       {m, m + "/x" + std::string(1, '\0') + "/../../data2", ""},
+      // A disk linked into the mount point: refused unless its folder is an allowed root,
+      // which is checked as the mount point is (links resolved, component by component).
+      {m, m + "/photos", ""},
+      {m, m + "/photos", disk2 + "/photos", {disk2}},
+      {m, m + "/photos", disk2 + "/photos", {"/nowhere", disk2 + "/"}},
+      {m, m + "/photos", disk2 + "/photos", {(base / "disk2_link").string()}},
+      {m, m + "/photos", "", {(base / "disk").string()}},
+      {m, m + "/photos", "", {disk2 + "/photos/sub"}},
+      {m, m + "/to_data2", "", {disk2}},
+      {m, m + "/x", m + "/x", {disk2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
-    auto resolved = resolve_path_in_mount(c.mount_point, c.local);
+    std::string outside;
+    auto resolved = resolve_path_in_mount(c.mount_point, c.local, c.allowed_roots, &outside);
     if (c.resolved.empty()) {
       ASSERT_FALSE(resolved) << *resolved;
       EXPECT_NE(resolved.error().msg().find("not valid file or dir"), std::string::npos);
+      // Where an existing path leads is told; a missing path leads nowhere.
+      if (fs::exists(c.local) && c.local.find('\0') == std::string::npos)
+        EXPECT_EQ(outside, fs::canonical(c.local).string());
+      else
+        EXPECT_EQ(outside, "");
     } else {
       ASSERT_TRUE(resolved) << resolved.error().to_string();
       EXPECT_EQ(*resolved, c.resolved);

@@ -27,7 +27,7 @@ class BgThreads;
 struct Published {
   enum class Outcome {
     queued,       // a new request, committed to the journal
-    duplicate,    // the same pin is already queued or running: that request stands for it
+    duplicate,    // the same pin is already queued: that request stands for it
     full,         // max_queued pins are queued or running: refused
     unavailable,  // the journal could not commit: refused
   };

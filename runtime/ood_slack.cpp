@@ -32,7 +32,7 @@ boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
 boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
     std::shared_ptr<const common::Config> config, StackConnectOptions options) {
   auto app = co_await ood_storage::VOODApp::create(
-      std::move(config), co_await boost::asio::this_coro::executor, options.client);
+      std::move(config), co_await boost::asio::this_coro::executor, options.client, options.app);
   metrics::node().set_stack_reachable(app.has_value());
   if (!app) {
     auto print = options.print ? options.print : print_stdout;

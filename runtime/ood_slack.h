@@ -18,6 +18,7 @@ namespace runtime {
 
 struct StackConnectOptions {
   stack::StackClient::Options client;  // the endpoint and the client's time-outs
+  ood_storage::AppOptions app;         // the walk's requests in flight, the allowed roots
   // Pause between two attempts of connect_cyfs.
   std::chrono::milliseconds retry_pause{10000};
   // Where the operator line of a failed open goes; standard output when empty.

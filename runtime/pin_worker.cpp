@@ -51,9 +51,10 @@ asio::awaitable<std::optional<Publisher>> open_publisher(SharedConfig config,
   co_return publisher_of(std::move(*app));
 }
 
+// `pause` by value: a stop may leave this task running after the worker that started it ended.
 asio::awaitable<std::optional<Publisher>> connect_publisher(SharedConfig config,
                                                             StackConnectOptions options,
-                                                            const common::AsyncSleep& pause) {
+                                                            common::AsyncSleep pause) {
   for (;;) {
     auto app = co_await CyfsStack::create(config, options);
     if (app) co_return publisher_of(std::move(*app));
@@ -154,78 +155,137 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
   const common::AsyncSleep sleep = [group, inner](std::chrono::milliseconds wait) {
     return group->sleep(wait, inner);
   };
-  BackoffHooks hooks = deps.backoff;
-  hooks.sleep = sleep;
+  const common::ExponentialBackoff::Clock clock =
+      deps.backoff.clock ? deps.backoff.clock
+                         : common::ExponentialBackoff::Clock(&std::chrono::steady_clock::now);
+  // A pin that came due while a worker waits for the journal's next one: that wait ends.
+  const std::function<void()> wake = [journal] { journal->wake_takers(); };
   auto& metrics = metrics::node();
+
+  // Puts a pin back at its place, its run not counted: it waits for the stack, a stop cut its
+  // run short, or it waited for its next attempt at a stop. False when that could not be
+  // recorded (the worker ends; the pin stays in hand).
+  const auto release = [&](const RequestId& id, std::string_view change) -> asio::awaitable<bool> {
+    const auto write = [&] { return journal->async_release(id, asio::use_awaitable); };
+    if (!co_await write_until_committed(write, sleep, change, id)) co_return false;
+    group->put_down(id);
+    co_return true;
+  };
+  // The last steps of a worker that stops: the pins waiting for their next attempt go back to
+  // the queue as well (the first worker to stop takes them all).
+  const auto put_back_waiting = [&]() -> asio::awaitable<void> {
+    for (const std::shared_ptr<PinRun>& run : group->take_waiting()) {
+      if (!co_await release(run->pin.request_id, "is put back for the next start")) co_return;
+    }
+  };
+  // A stop with pin `id` in hand: it goes back too.
+  const auto put_back_all = [&](const RequestId& id) -> asio::awaitable<void> {
+    if (co_await release(id, "is put back for the next start")) co_await put_back_waiting();
+  };
+
   std::optional<Publisher> handle;
   // Without object-stack support no pin can be queued, so the handle would never be used.
-  if (config->support_cyfs) handle = co_await deps.open();
+  if (config->support_cyfs) {
+    auto opened = co_await group->unless_stopped(deps.open());
+    if (opened) handle = std::move(*opened);
+  }
 
   for (;;) {
-    if (group->requested()) co_return;
-    auto taken = co_await journal->async_take_next(Journal::Wait::yes, asio::use_awaitable);
-    if (!taken) {
-      if (taken.error().code == journal::ErrorCode::closed) co_return;
-      PIN_LOG_ERROR(kListenerHandleTarget, "cannot take the next pin: {}", taken.error().message);
-      if (!co_await sleep(kMaxWritePause)) co_return;
-      continue;
-    }
-    if (!taken->has_value()) co_return;  // taking stopped
-    const QueuedPin pin = std::move(**taken);
-    const RequestId id = pin.request_id;
-    group->took(id);
-    // Puts the pin back at its place, its run not counted: it waits for the stack, or a stop cut
-    // its run short. False when that could not be recorded (the worker ends; the pin stays in
-    // hand).
-    const auto release = [&](std::string_view change) -> asio::awaitable<bool> {
-      const auto write = [&] { return journal->async_release(id, asio::use_awaitable); };
-      if (!co_await write_until_committed(write, sleep, change, id)) co_return false;
-      group->put_down(id);
-      co_return true;
-    };
-
     if (group->requested()) {
-      co_await release("is put back for the next start");
+      co_await put_back_waiting();
       co_return;
     }
-    if (!handle) {
-      // The pin waits as queued, at its place, while the stack is out of reach; the run it was
-      // taken for does not count.
-      if (!co_await release("waits for the stack")) co_return;
-      // Kept for the rest of the worker's life once present, even across failed attempts.
-      handle = co_await deps.connect(sleep);
-      if (!handle) co_return;  // stopped
-      continue;
+    // A pin whose next attempt is due goes first; only a worker with a handle can run it.
+    std::shared_ptr<PinRun> run;
+    bool fresh = false;  // the first attempt of a run
+    if (handle) run = group->take_due();
+    if (run) {
+      const RequestId id = run->pin.request_id;
+      const auto attempting = [&] {
+        return journal->async_set_next_attempt(id, std::nullopt, std::nullopt, asio::use_awaitable);
+      };
+      if (!co_await write_until_committed(attempting, sleep, "starts its next attempt", id))
+        co_return;
+    } else {
+      if (handle && group->waiting_full()) {
+        co_await group->wait_due();
+        continue;
+      }
+      const std::uint64_t due_before = group->due_count();
+      auto taken = co_await journal->async_take_next(Journal::Wait::yes, asio::use_awaitable);
+      if (!taken) {
+        if (taken.error().code == journal::ErrorCode::closed) co_return;
+        PIN_LOG_ERROR(kListenerHandleTarget, "cannot take the next pin: {}", taken.error().message);
+        if (!co_await sleep(kMaxWritePause)) co_return;
+        continue;
+      }
+      if (!taken->has_value()) {
+        // Woken for a pin that came due, or taking stopped.
+        if (group->due_count() != due_before && !group->requested()) continue;
+        co_await put_back_waiting();
+        co_return;
+      }
+      const QueuedPin pin = std::move(**taken);
+      const RequestId id = pin.request_id;
+      group->took(id);
+      if (group->requested()) {
+        co_await put_back_all(id);
+        co_return;
+      }
+      if (!handle) {
+        // The pin waits as queued, at its place, while the stack is out of reach; the run it was
+        // taken for does not count.
+        if (!co_await release(id, "waits for the stack")) co_return;
+        // Kept for the rest of the worker's life once present, even across failed attempts.
+        auto connected = co_await group->unless_stopped(deps.connect(sleep));
+        if (connected && *connected) handle = std::move(*connected);
+        continue;  // a stop shows at the top
+      }
+      // Fails only for a journal written by something else: such a pin can never run.
+      auto pubkey = common::Pubkey::parse(pin.pin.pubkey);
+      if (!pubkey) {
+        std::string reason = "invalid content identifier \"" + pin.pin.pubkey + "\"";
+        const auto fail = [&] {
+          return journal->async_mark_failed(id, reason, asio::use_awaitable);
+        };
+        if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
+        group->put_down(id);
+        metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
+        continue;
+      }
+      PinTask task{pin.pin.pin_id,  pin.pin.object, pin.pin.bucket,
+                   pin.retry_count, pin.created,    *pubkey};
+      std::string path = pin_path(task);
+      fresh = true;
+      run = std::make_shared<PinRun>(
+          PinRun{pin, std::move(task),
+                 common::ExponentialBackoff({}, deps.backoff.clock, deps.backoff.random),
+                 std::move(path)});
     }
-
-    // Fails only for a journal written by something else: such a pin can never run.
-    auto pubkey = common::Pubkey::parse(pin.pin.pubkey);
-    if (!pubkey) {
-      std::string reason = "invalid content identifier \"" + pin.pin.pubkey + "\"";
-      const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
-      if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
-      group->put_down(id);
-      metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
-      continue;
-    }
-    const PinTask task{pin.pin.pin_id,  pin.pin.object, pin.pin.bucket,
-                       pin.retry_count, pin.created,    *pubkey};
+    const RequestId id = run->pin.request_id;
+    const PinTask& task = run->task;
 
     // Two pins of the same path never run at once: with several workers, the later one waits
-    // here until the earlier one is recorded.
-    const std::string path = pin_path(task);
-    co_await group->enter_path(path);
+    // here until the earlier one's attempt is recorded.
+    co_await group->enter_path(run->path);
+    // A new run's 15 minutes start now that it may run, as they always did.
+    if (fresh) run->policy.reset();
     struct Leave {
       WorkerGroup& group;
       const std::string& path;
-      ~Leave() { group.leave_path(path); }
-    } leave{*group, path};
+      bool held = true;
+      void now() {
+        if (held) group.leave_path(path);
+        held = false;
+      }
+      ~Leave() { now(); }
+    } leave{*group, run->path};
     if (group->requested()) {
-      co_await release("is put back for the next start");
+      co_await put_back_all(id);
       co_return;
     }
 
-    PinResult result = co_await pin_with_retry(*handle, task, hooks);
+    PinResult result = co_await pin_cyfs_task(*handle, task);
     if (result && result->info.pubkey.empty()) {
       // A final failure: silent in the log, kept with its reason in the journal.
       std::string reason = std::move(result->final_error);
@@ -244,17 +304,33 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       if (!co_await write_until_committed(pinned, sleep, "is pinned", id)) co_return;
       group->put_down(id);
       metrics.pin_run_finished(metrics::PinRunOutcome::Pinned);
-      metrics.pin_pinned(seconds_waited(pin.created));
+      metrics.pin_pinned(seconds_waited(run->pin.created));
       PIN_LOG_INFO(kListenerHandleTarget, "operation pin cyfs dir sucessful, res :{}",
                    quoted_debug(pubkey_text));
       continue;
     }
     if (group->requested()) {
-      // The stop ended the retries: the run did not fail, it was cut short.
-      co_await release("is put back for the next start");
+      // The stop came during the attempt: the run did not fail, it was cut short.
+      co_await put_back_all(id);
       co_return;
     }
-    const std::string error = result.error().to_string();
+    std::string error = result.error().to_string();
+    // The retry policy's next wait, drawn now as it always was: the pin waits for it in the
+    // group, not in this worker, which goes on with other pins meanwhile.
+    const auto drawn_at = clock();
+    if (const auto wait = run->policy.next()) {
+      const auto due = std::chrono::system_clock::now() + *wait;
+      const auto waiting = [&] {
+        return journal->async_set_next_attempt(id, due, error, asio::use_awaitable);
+      };
+      if (!co_await write_until_committed(waiting, sleep, "waits for its next attempt", id))
+        co_return;
+      leave.now();
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - drawn_at);
+      group->schedule(run, std::max(*wait - spent, std::chrono::milliseconds(0)), inner, wake);
+      continue;
+    }
+    // The run is over: its 15 minutes are used up. Nothing was logged between its attempts.
     if (task.retry_count < kMaxRequeues) {
       const auto requeue = [&] { return journal->async_requeue(id, error, asio::use_awaitable); };
       if (!co_await write_until_committed(requeue, sleep, "is queued again", id)) co_return;

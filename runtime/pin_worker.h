@@ -63,7 +63,8 @@ struct WorkerDeps {
   // One open of a stack handle; nothing when it failed (the failure is already reported).
   std::function<boost::asio::awaitable<std::optional<Publisher>>()> open;
   // Opens until an open succeeds, awaiting `pause` (with the pause between two opens) after
-  // each failed one; nothing when a pause returned false (the worker is stopping).
+  // each failed one; nothing when a pause returned false (the worker is stopping). The task may
+  // outlive the worker that awaits it (a stop abandons it): it keeps its own copy of `pause`.
   std::function<boost::asio::awaitable<std::optional<Publisher>>(const common::AsyncSleep& pause)>
       connect;
   BackoffHooks backoff;
@@ -98,12 +99,17 @@ boost::asio::awaitable<PinResult> pin_with_retry(const Publisher& publish, const
 // The worker's body: takes pins from `journal` until taking ends (Journal::stop_taking, or the
 // journal closing) or `group` is asked to stop. Opens the stack once at the start when the
 // configuration enables it, and again, without limit, when a pin is there and no handle is;
-// meanwhile the pin waits as queued.
+// meanwhile the pin waits as queued. A stop ends an open in progress at once.
 //
-// A failed run is queued again at the back while the pin's retry count is 3 or less; after
-// that, and after a final failure, the pin is failed with the error's text. Only the failed
-// runs are logged, as before; the outcome of every run is counted in the metrics. A run that a
-// stop cut short (its retries ended by the stop) puts the pin back at its place, uncounted.
+// A run is pin_with_retry's: attempts under the shared back-off policy, for up to its 15
+// minutes. Between two attempts the pin does not hold the worker: it waits in the group (shown
+// pinning, with its next attempt's time and the failed attempt's error in the journal) while
+// the worker runs other pins, and its next attempt runs once due and a worker is free, before
+// any queued pin. A failed run is queued again at the back while the pin's retry count is 3 or
+// less; after that, and after a final failure, the pin is failed with the error's text. Only
+// the failed runs are logged, as before; the outcome of every run is counted in the metrics. A
+// run that a stop cut short, and a pin waiting for its next attempt at a stop, go back to their
+// place in the queue, uncounted.
 //
 // Several workers may share one `group` (and its executor): each takes the next pin in queue
 // order, and a pin whose path another worker is pinning waits for it. Absent, the worker has a

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "journal/report_codec.h"
@@ -462,8 +463,8 @@ TEST(PinWorker, AStateChangeTheDiskRefusedIsWrittenOnceItCanBe) {
 }
 
 // A stop ends the retries of the running pin and puts it back at its place with its run not
-// counted, whether it comes while an attempt runs or while the back-off waits on its timer; the
-// pins behind it are not touched.
+// counted, whether it comes while an attempt runs or while the pin waits out its back-off (during
+// which the worker ran the pin behind it); no other pin is taken.
 TEST(PinWorker, AStopPutsTheRunningPinBackUncountedAndTakesNoOther) {
   for (const bool during_attempt : {true, false}) {
     SCOPED_TRACE(during_attempt ? "stop during an attempt" : "stop during a back-off wait");
@@ -478,34 +479,191 @@ TEST(PinWorker, AStopPutsTheRunningPinBackUncountedAndTakesNoOther) {
     WorkerRun worker(ctx, stack, BackoffHooks{}, true, {}, group);
     std::vector<journal::RequestId> in_hand_while_running;
     stack.on_put = [&] {
-      in_hand_while_running = group->in_hand();
+      if (stack.calls.size() == 1) in_hand_while_running = group->in_hand();
       if (during_attempt) request();
     };
     const journal::RequestId flaky = worker.push(task("1", "flaky"));
     const journal::RequestId next = worker.push(task("2", "next"));
-    ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 1; }));
+    const journal::RequestId last = worker.push(task("3", "last", "other"));
+    ASSERT_TRUE(worker.run_until([&] { return !stack.calls.empty(); }));
     EXPECT_EQ(in_hand_while_running, std::vector<journal::RequestId>{flaky});
     const auto start = std::chrono::steady_clock::now();
     if (!during_attempt) {
-      worker.idle();  // the worker now waits on its back-off timer
+      // While flaky waits for its next attempt, the worker runs the pins behind it.
+      ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().pinned == 2; }));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+      EXPECT_TRUE(worker.record(flaky).next_attempt.has_value());
+      EXPECT_EQ(worker.record(flaky).state, journal::PinState::pinning);
       request();
-      worker.journal().stop_taking();
-    } else {
-      worker.journal().stop_taking();
     }
+    worker.journal().stop_taking();
     ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_TRUE(group->wait_ended(std::chrono::steady_clock::now()));
     EXPECT_TRUE(group->in_hand().empty());
-    EXPECT_EQ(stack.calls, std::vector<std::string>{"flaky"});
+    const std::vector<std::string> calls =
+        during_attempt ? std::vector<std::string>{"flaky"}
+                       : std::vector<std::string>{"flaky", "next", "other/last"};
+    EXPECT_EQ(stack.calls, calls);
 
     const journal::PinRecord r = worker.record(flaky);
     EXPECT_EQ(r.state, journal::PinState::queued);
     EXPECT_EQ(r.runs, 0u);
     EXPECT_EQ(r.retry_count, 0u);
-    EXPECT_EQ(worker.record(next).state, journal::PinState::queued);
+    EXPECT_EQ(r.next_attempt, std::nullopt);
+    const auto behind = during_attempt ? journal::PinState::queued : journal::PinState::pinned;
+    EXPECT_EQ(worker.record(next).state, behind);
+    EXPECT_EQ(worker.record(last).state, behind);
     EXPECT_EQ(worker.journal().unfinished()->front().request_id, flaky);
     EXPECT_EQ(runs("requeued") - requeued_before, 0);
+  }
+}
+
+// A clock that moves only when the test moves it. Its sleeps wait on a real timer until the
+// test moves the clock past their end, so the worker runs other pins meanwhile.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::vector<long> sleeps;  // every wait asked for
+  std::multimap<std::chrono::steady_clock::time_point, asio::steady_timer*> pending;
+
+  BackoffHooks hooks() {
+    return {[this] { return now; }, [] { return 0.5; },
+            [this](milliseconds wait) { return sleep(wait); }};
+  }
+  asio::awaitable<bool> sleep(milliseconds wait) {
+    sleeps.push_back(static_cast<long>(wait.count()));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+    pending.emplace(now + wait, &timer);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+  // Moves the clock to the end of the earliest sleep and ends every sleep due by then.
+  bool fire_next() {
+    if (pending.empty()) return false;
+    now = std::max(now, pending.begin()->first);
+    while (!pending.empty() && pending.begin()->first <= now) {
+      pending.begin()->second->cancel();
+      pending.erase(pending.begin());
+    }
+    return true;
+  }
+};
+
+// One path whose publish always fails and 50 good pins behind it, one worker: the good pins all
+// run while the failing one waits out its back-off, and the failing one keeps the schedule it
+// always had: the same waits between its attempts (those of pin_with_retry), 25 attempts in its
+// 15 minutes, five runs, then failed. Meanwhile the journal shows its next attempt and the
+// error of the last one.
+TEST(PinWorker, APinInBackOffHoldsNoWorkerAndKeepsItsSchedule) {
+  // The waits of one run as pin_with_retry makes them.
+  std::vector<long> one_run;
+  {
+    asio::io_context ctx;
+    FakeClock reference;
+    FakeStack failing;
+    failing.failures.emplace("bad", StackError(StackErrorCode::Failed, "injected"));
+    (void)testing::run(ctx,
+                       pin_with_retry(failing.publisher(), task("b", "bad"), reference.hooks()));
+    one_run = reference.sleeps;
+  }
+  ASSERT_EQ(one_run.size(), 24u);
+
+  asio::io_context ctx;
+  ManualClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  stack.failures.emplace("bad", StackError(StackErrorCode::Failed, "injected"));
+  std::vector<std::chrono::steady_clock::time_point> bad_attempts;
+  stack.on_put = [&] {
+    if (stack.calls.back() == "bad") bad_attempts.push_back(clock.now);
+  };
+  CaptureLog log;
+  WorkerRun worker(ctx, stack, clock.hooks());
+  const journal::RequestId bad = worker.push(task("b", "bad"));
+  for (int i = 0; i < 50; ++i)
+    worker.push(task("g" + std::to_string(i), "good" + std::to_string(i)));
+  ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().pinned == 50; }));
+  EXPECT_EQ(bad_attempts.size(), 1u) << "the clock has not moved: no second attempt yet";
+  journal::PinRecord r = worker.record(bad);
+  EXPECT_EQ(r.state, journal::PinState::pinning);
+  EXPECT_EQ(r.runs, 1u);
+  EXPECT_EQ(r.error, "unkown error injected");
+  ASSERT_TRUE(r.next_attempt.has_value());
+  const auto due_in = *r.next_attempt - std::chrono::system_clock::now();
+  EXPECT_GT(due_in, 0ms);
+  EXPECT_LE(due_in, 500ms);
+
+  // Pins that arrive while it waits run at once too.
+  const journal::RequestId late = worker.push(task("l", "late"));
+  ASSERT_TRUE(
+      worker.run_until([&] { return worker.record(late).state == journal::PinState::pinned; }));
+
+  // Five runs of 25 attempts, each run's waits those of pin_with_retry.
+  for (std::size_t run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t first = run * 25;
+    // A run's last attempt is followed at once by the next run's first: no wait between them.
+    ASSERT_TRUE(worker.run_until([&] { return bad_attempts.size() >= first + 1; }));
+    for (std::size_t k = 0; k < one_run.size(); ++k) {
+      // Once the failed attempt is recorded, its pin waits.
+      ASSERT_TRUE(worker.run_until([&] { return !clock.pending.empty(); }));
+      ASSERT_TRUE(clock.fire_next());
+      ASSERT_TRUE(worker.run_until([&] { return bad_attempts.size() >= first + k + 2; }));
+      EXPECT_EQ(std::chrono::duration_cast<milliseconds>(bad_attempts[first + k + 1] -
+                                                         bad_attempts[first + k])
+                    .count(),
+                one_run[k]);
+    }
+  }
+  ASSERT_TRUE(worker.run_until([&] { return worker.journal().counts().failed == 1; }));
+  worker.idle();
+  EXPECT_EQ(bad_attempts.size(), 125u);
+  r = worker.record(bad);
+  EXPECT_EQ(r.state, journal::PinState::failed);
+  EXPECT_EQ(r.runs, 5u);
+  EXPECT_EQ(r.retry_count, 4u);
+  EXPECT_EQ(r.next_attempt, std::nullopt);
+  worker.stop();
+  // One error line per failed run, as always; nothing between attempts.
+  const std::string lines = log.take();
+  std::size_t errors = 0;
+  for (auto at = lines.find("error when operation dir"); at != std::string::npos;
+       at = lines.find("error when operation dir", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 5u) << lines;
+}
+
+// A stop while a pin waits for its next attempt puts it back at its place, its run not counted,
+// also when several pins wait and the worker is busy with another pin's attempt.
+TEST(PinWorker, AStopPutsEveryWaitingPinBack) {
+  asio::io_context ctx;
+  ManualClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  for (const char* p : {"bad1", "bad2", "bad3"})
+    stack.failures.emplace(p, StackError(StackErrorCode::Failed, "injected"));
+  auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+  WorkerRun worker(ctx, stack, clock.hooks(), true, {}, group);
+  std::vector<journal::RequestId> ids;
+  for (const char* p : {"bad1", "bad2", "bad3"}) ids.push_back(worker.push(task(p, p)));
+  ASSERT_TRUE(worker.run_until([&] { return group->waiting() == 3; }));
+  EXPECT_EQ(worker.journal().counts().pinning, 3u);
+  EXPECT_EQ(group->in_hand().size(), 3u);
+  group->request();
+  worker.journal().stop_taking();
+  ASSERT_TRUE(worker.run_until([&] { return worker.ended(); }));
+  EXPECT_TRUE(group->in_hand().empty());
+  EXPECT_EQ(worker.journal().counts().queued, 3u);
+  std::vector<journal::RequestId> order;
+  const std::vector<journal::QueuedPin> queued = worker.journal().unfinished().value();
+  for (const auto& p : queued) order.push_back(p.request_id);
+  EXPECT_EQ(order, ids);
+  for (const auto& id : ids) {
+    const journal::PinRecord r = worker.record(id);
+    EXPECT_EQ(r.runs, 0u);
+    EXPECT_EQ(r.retry_count, 0u);
+    EXPECT_EQ(r.error, "unkown error injected");
+    EXPECT_EQ(r.next_attempt, std::nullopt);
   }
 }
 

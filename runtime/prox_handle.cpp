@@ -54,13 +54,13 @@ ProxHolder::ProxHolder(std::shared_ptr<journal::Journal> journal,
       connection_(std::move(connection)),
       retry_given_up_after_(retry_given_up_after) {}
 
-void ProxHolder::send(const journal::Report& report, std::stop_token stop,
-                      std::stop_token cancel_call) const {
+ProxHolder::Sent ProxHolder::send(const journal::Report& report, std::stop_token stop,
+                                  std::stop_token cancel_call) const {
   auto info = journal::decode_report(report.payload);
   if (!info) {
     // Cannot happen for a report this node wrote; it stays in the outbox for a later version.
     PIN_LOG_ERROR(kProxHandleTarget, "report {} cannot be read: {}", report.id, info.error());
-    return;
+    return Sent::unreadable;
   }
   const transfer::CallObserver count =
       [&cancel_call](const common::Result<void, transfer::Error>& r) {
@@ -70,9 +70,23 @@ void ProxHolder::send(const journal::Report& report, std::stop_token stop,
   auto sent = connection_->put_cyfs_info_with_retry(*info, stop, count, cancel_call);
   if (!sent) {
     // Stopped before it was given up: still pending, it goes first after a restart.
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) return Sent::stopped;
     PIN_LOG_ERROR(kProxHandleTarget, "update cyfs pin info failed: {}", sent.error().debug());
-    return;
+    if (outcome_of(sent) != metrics::ReportOutcome::Rejected) return Sent::given_up;
+    // The service answered, and kept refusing it to the end: sending it again would only be
+    // refused again, every time.
+    PIN_LOG_WARN(kProxHandleTarget,
+                 "the reporting service refused the report of pin {} ({}) to the end; it is not "
+                 "sent again: {}",
+                 info->id, report.request_id.to_string(), sent.error().debug());
+    metrics::node().report_rejected();
+    auto marked = journal_->mark_rejected(report.id);
+    if (!marked && marked.error().code != journal::ErrorCode::closed) {
+      PIN_LOG_ERROR(kProxHandleTarget, "cannot record that report {} was refused: {}", report.id,
+                    marked.error().message);
+      return Sent::given_up;
+    }
+    return Sent::rejected;
   }
   PIN_LOG_INFO(kProxHandleTarget, "update cyfs pin info successful");
   auto marked = journal_->mark_sent(report.id);
@@ -81,14 +95,61 @@ void ProxHolder::send(const journal::Report& report, std::stop_token stop,
     PIN_LOG_ERROR(kProxHandleTarget, "cannot record that report {} was sent: {}", report.id,
                   marked.error().message);
   }
+  return Sent::accepted;
 }
 
 void ProxHolder::update_pin_info(std::stop_token stop, std::stop_token cancel_call) const {
-  // The last report of the current pass over the outbox, and the newest report read so far:
-  // ids only grow, so a report committed later has an id above `newest`.
+  using Clock = std::chrono::steady_clock;
+  // `after`: the newest report taken up so far; ids only grow, so a report committed later lies
+  // after it. Reports given up (the service could not be reached) stay pending behind it, and
+  // get their turn again, oldest first, once retry_given_up_after has passed since they last
+  // had one: whatever the traffic, so that new reports cannot starve them.
   std::int64_t after = 0;
-  std::int64_t newest = 0;
+  bool behind = false;  // some report at or before `after` is still pending
+  Clock::time_point next_turn = Clock::time_point::max();
+  const auto gave_up = [&] {
+    if (!behind) next_turn = Clock::now() + retry_given_up_after_;
+    behind = true;
+  };
+  const auto turn_due = [&] { return behind && Clock::now() >= next_turn; };
+
+  // Sends the given-up reports once more, oldest first. False when stopped.
+  const auto retry_given_up = [&]() -> bool {
+    const std::int64_t bound = after;
+    std::int64_t cursor = 0;
+    behind = false;
+    for (;;) {
+      auto batch = journal_->reports(cursor, kBatch);
+      if (!batch) {
+        if (batch.error().code == journal::ErrorCode::closed) return false;
+        PIN_LOG_ERROR(kProxHandleTarget, "cannot read the reports to send: {}",
+                      batch.error().message);
+        behind = true;  // tried again at the next turn
+        break;
+      }
+      bool end = batch->size() < kBatch;
+      for (const journal::Report& report : *batch) {
+        if (report.id > bound) {
+          end = true;
+          break;
+        }
+        if (stop.stop_requested()) return false;
+        const Sent sent = send(report, stop, cancel_call);
+        if (sent == Sent::stopped) return false;
+        if (sent == Sent::given_up || sent == Sent::unreadable) behind = true;
+        cursor = report.id;
+      }
+      if (end) break;
+    }
+    next_turn = behind ? Clock::now() + retry_given_up_after_ : Clock::time_point::max();
+    return true;
+  };
+
   while (!stop.stop_requested()) {
+    if (turn_due()) {
+      if (!retry_given_up()) return;
+      continue;
+    }
     auto batch = journal_->reports(after, kBatch);
     if (!batch) {
       if (batch.error().code == journal::ErrorCode::closed) return;
@@ -101,21 +162,23 @@ void ProxHolder::update_pin_info(std::stop_token stop, std::stop_token cancel_ca
     if (!batch->empty()) {
       for (const journal::Report& report : *batch) {
         if (stop.stop_requested()) return;
-        send(report, stop, cancel_call);
+        const Sent sent = send(report, stop, cancel_call);
+        if (sent == Sent::stopped) return;
         after = report.id;
-        newest = std::max(newest, report.id);
+        if (sent == Sent::given_up || sent == Sent::unreadable) gave_up();
+        // The given-up reports' turn comes between two new ones.
+        if (turn_due()) break;
       }
       continue;
     }
-    // Nothing after `after`. Reports still pending lie behind it: they were given up in this
-    // pass. The next pass starts after a pause that a new report cuts short (the new report
-    // goes first: it lies after `after`).
-    if (after > 0 && journal_->counts().reports_pending > 0) {
-      if (journal_->wait_for_reports(newest, stop, retry_given_up_after_)) continue;
-      after = 0;
+    // Nothing new. Wait for a new report, or until the given-up reports' turn.
+    if (behind) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_turn - Clock::now());
+      journal_->wait_for_reports(after, stop, std::max(left, std::chrono::milliseconds(0)));
       continue;
     }
-    if (!journal_->wait_for_reports(newest, stop)) return;
+    if (!journal_->wait_for_reports(after, stop)) return;
   }
 }
 

@@ -17,8 +17,8 @@ class ProxHolder {
  public:
   // Time limit of one report call.
   static constexpr prox_client::transfer::Duration kReportTimeout{60'000};
-  // How long reports that were given up wait before they are tried again, unless a new report
-  // arrives first.
+  // How long reports that were given up (the service could not be reached) wait before they are
+  // tried again, whatever else arrives meanwhile.
   static constexpr std::chrono::milliseconds kRetryGivenUpAfter{60'000};
 
   // Builds the reporting client for the endpoint (nothing is dialled yet). Fails with
@@ -33,11 +33,13 @@ class ProxHolder {
 
   // Body of the "prox" thread: sends the outbox's reports in order, one at a time, each retried
   // until accepted or given up, and logs the outcome. A report leaves the outbox only once the
-  // service accepted it, so every report is sent at least once, also across restarts. A report
-  // given up after its retries stays pending and is tried again after the other pending ones,
-  // so that one report the service keeps refusing does not hold up the others. Returns when
-  // `stop` is triggered (also while it waits for a report, between retries or during a call)
-  // or when the journal closes.
+  // service accepted it, so every report is sent at least once, also across restarts, or once
+  // the service refused it to the end of its retries (an error answer each time, not an
+  // unreachable service): that one is marked rejected, with a warning, and not sent again. A
+  // report given up because the service could not be reached stays pending; the given-up
+  // reports get their turn again, oldest first, at least every retry_given_up_after, between
+  // the new ones. Returns when `stop` is triggered (also while it waits for a report, between
+  // retries or during a call) or when the journal closes.
   void update_pin_info(std::stop_token stop) const { update_pin_info(stop, stop); }
   // The same for a graceful stop: `stop` ends the waits and lets no further call start, while a
   // call in flight runs on until it returns (its report marked sent when accepted) or
@@ -45,8 +47,9 @@ class ProxHolder {
   void update_pin_info(std::stop_token stop, std::stop_token cancel_call) const;
 
  private:
+  enum class Sent { accepted, rejected, given_up, unreadable, stopped };
   // Sends one report of the outbox and records the outcome.
-  void send(const journal::Report& report, std::stop_token stop, std::stop_token cancel_call) const;
+  Sent send(const journal::Report& report, std::stop_token stop, std::stop_token cancel_call) const;
 
   std::shared_ptr<journal::Journal> journal_;
   std::shared_ptr<prox_client::transfer::TransferConnection> connection_;

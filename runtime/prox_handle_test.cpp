@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +32,10 @@ struct Sink {
                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl");
   std::unique_ptr<report_sink::ReportSink> sink;
 
-  explicit Sink(report_sink::Behaviour b = {}) {
+  explicit Sink(report_sink::Behaviour b = {}, int port = 0) {
     fs::remove(out);
     report_sink::Options o;
-    o.listen = "127.0.0.1:0";
+    o.listen = "127.0.0.1:" + std::to_string(port);
     o.out_path = out.string();
     o.behaviour = std::move(b);
     auto s = report_sink::ReportSink::start(o);
@@ -110,6 +111,13 @@ double sends(const char* outcome) {
   return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
 }
 
+double rejected_reports() {
+  const std::string series = "pin_node_reports_rejected_total";
+  const std::string text = metrics::node().scrape();
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   const auto until = Clock::now() + limit;
   while (!done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -126,13 +134,14 @@ TEST(ProxHolder, InvalidEndpointStopsCreation) {
   EXPECT_TRUE(ProxHolder::create("d", "o", "127.0.0.1:9090", j).has_value());
 }
 
-TEST(ProxHolder, SendsTheOutboxInOrderAndTriesAGivenUpReportAgainAfterTheOthers) {
-  // Report "a" is refused once and its retry gives up at once (no wait fits in 1 ms); "b" and
-  // "c" are accepted; "a" goes again after them and is accepted.
-  Sink sink({"busy", 1, 0, ""});
+// A report the service refuses to the end of its retries (an answer other than "ok") is
+// marked rejected with a warning and not sent again; the others go on in order.
+TEST(ProxHolder, AReportRefusedToTheEndIsRejectedAndNotSentAgain) {
+  Sink sink({"busy", 1, 0, ""});  // "a" is refused once, and its retry gives up at once
   auto j = journal_with_reports({"a", "b", "c"});
   const double accepted_before = sends("accepted");
   const double rejected_before = sends("rejected");
+  const double given_up_before = rejected_reports();
   CaptureLog log;
   {
     auto holder = holder_for(sink.endpoint(), j, {.initial_interval = 5ms, .max_elapsed = 1ms},
@@ -141,32 +150,74 @@ TEST(ProxHolder, SendsTheOutboxInOrderAndTriesAGivenUpReportAgainAfterTheOthers)
     auto thread =
         std::async(std::launch::async, [&] { holder->update_pin_info(stop.get_token()); });
     EXPECT_TRUE(eventually([&] { return j->counts().reports_pending == 0; }));
-    // With the outbox empty the thread waits: it does not keep reading the journal.
+    // With the outbox empty the thread waits: it does not keep reading the journal, and the
+    // rejected report is not tried again.
     std::this_thread::sleep_for(50ms);
     const std::uint64_t reads = j->stats().operations;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);
     EXPECT_LE(j->stats().operations, reads + 1);
     stop.request_stop();
     thread.get();
   }
   const std::string out = log.take();
-  EXPECT_EQ(sink.ids(), (std::vector<std::string>{"a", "b", "c", "a"}));
+  EXPECT_EQ(sink.ids(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(j->reports(0, 10)->empty());
   journal::PinFilter all;
   const journal::PinPage page = j->list(all).value();
-  ASSERT_EQ(page.results.size(), 3u);
-  for (const auto& r : page.results)
-    EXPECT_EQ(r.report, journal::ReportState::sent) << r.pin.pin_id;
-  EXPECT_EQ(sends("accepted") - accepted_before, 3);
+  for (const auto& r : page.results) {
+    EXPECT_EQ(r.report,
+              r.pin.pin_id == "a" ? journal::ReportState::rejected : journal::ReportState::sent)
+        << r.pin.pin_id;
+  }
+  EXPECT_EQ(sends("accepted") - accepted_before, 2);
   EXPECT_EQ(sends("rejected") - rejected_before, 1);
+  EXPECT_EQ(rejected_reports() - given_up_before, 1);
+  // The failure is logged as it always was, and then why it is not sent again.
   const auto failed =
       out.find("ERROR runtime::prox_handle] update cyfs pin info failed: SendFailed");
   EXPECT_NE(failed, std::string::npos) << out;
-  std::size_t successes = 0;
-  const std::string success = "INFO  runtime::prox_handle] update cyfs pin info successful";
-  for (auto at = out.find(success, failed); at != std::string::npos; at = out.find(success, at + 1))
-    ++successes;
-  EXPECT_EQ(successes, 3u) << out;
+  EXPECT_NE(out.find("WARN  runtime::prox_handle] the reporting service refused the report of "
+                     "pin a (",
+                     failed),
+            std::string::npos)
+      << out;
+}
+
+// A report given up because the service could not be reached stays pending and gets its turn
+// again once retry_given_up_after has passed, also while new reports keep arriving.
+TEST(ProxHolder, AGivenUpReportGetsItsTurnWhateverTheTraffic) {
+  const int port = [] {
+    Sink probe;  // a port that was free a moment ago
+    return probe.sink->port();
+  }();
+  auto j = journal_with_reports({"old"});
+  const double unavailable_before = sends("unavailable");
+  CaptureLog log;
+  auto holder = holder_for("127.0.0.1:" + std::to_string(port), j,
+                           {.initial_interval = 5ms, .max_interval = 20ms, .max_elapsed = 200ms},
+                           /*retry_given_up_after=*/300ms);
+  std::stop_source stop;
+  auto thread = std::async(std::launch::async, [&] { holder->update_pin_info(stop.get_token()); });
+  // Nothing listens yet: "old" is given up (after its 200 ms of retries) and stays pending.
+  ASSERT_TRUE(eventually([&] { return sends("unavailable") > unavailable_before; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(j->counts().reports_pending, 1u);
+  Sink sink({}, port);
+  // A new report every 50 ms: never a pause long enough for the old rule.
+  bool old_sent = false;
+  for (int i = 0; i < 80 && !old_sent; ++i) {
+    const auto accepted = j->accept({"new" + std::to_string(i), "", "d", "QmKey"}).value();
+    ASSERT_TRUE(j->mark_pinning(accepted.request_id));
+    ASSERT_TRUE(j->mark_pinned(accepted.request_id, {"new" + std::to_string(i), "QmKey", "f", {}}));
+    std::this_thread::sleep_for(50ms);
+    const auto ids = sink.ids();
+    old_sent = std::find(ids.begin(), ids.end(), "old") != ids.end();
+  }
+  EXPECT_TRUE(old_sent) << "the given-up report never got its turn";
+  EXPECT_TRUE(eventually([&] { return j->counts().reports_pending == 0; }));
+  stop.request_stop();
+  thread.get();
+  (void)log.take();
 }
 
 TEST(BgThreads, ThreadIsNamedProxAndSendsNewReports) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/spawn.h"
 
 namespace runtime {
 
@@ -55,6 +58,64 @@ void WorkerGroup::leave_path(const std::string& path) {
   paths_.erase(held);
   // The first waiter takes the path; the others find it held again and wait on.
   for (asio::steady_timer* waiter : waiters) waiter->cancel();
+}
+
+void WorkerGroup::schedule(std::shared_ptr<PinRun> run, std::chrono::milliseconds wait,
+                           const common::AsyncSleep& inner, std::function<void()> wake) {
+  scheduled_.push_back(run);
+  auto waited = [](std::shared_ptr<WorkerGroup> self, std::shared_ptr<PinRun> run,
+                   std::chrono::milliseconds wait, common::AsyncSleep inner,
+                   std::function<void()> wake) -> asio::awaitable<void> {
+    // A stop ends the wait: the pin stays for a stopping worker to put back.
+    if (!co_await self->sleep(wait, inner)) co_return;
+    auto it = std::find(self->scheduled_.begin(), self->scheduled_.end(), run);
+    if (it == self->scheduled_.end()) co_return;  // taken out meanwhile
+    self->scheduled_.erase(it);
+    self->due_.push_back(std::move(run));
+    ++self->due_count_;
+    for (asio::steady_timer* waiter : self->due_waiters_) waiter->cancel();
+    if (wake) wake();
+  };
+  asio::co_spawn(executor_,
+                 waited(shared_from_this(), std::move(run), wait, inner, std::move(wake)),
+                 common::log_failure([](const std::string&) {
+                   // Nothing in the wait throws but an allocation; the pin then stays waiting
+                   // until a stop puts it back.
+                 }));
+}
+
+std::shared_ptr<PinRun> WorkerGroup::take_due() {
+  if (due_.empty()) return nullptr;
+  std::shared_ptr<PinRun> run = std::move(due_.front());
+  due_.pop_front();
+  return run;
+}
+
+std::vector<std::shared_ptr<PinRun>> WorkerGroup::take_waiting() {
+  std::vector<std::shared_ptr<PinRun>> all = std::move(scheduled_);
+  scheduled_.clear();
+  for (auto& run : due_) all.push_back(std::move(run));
+  due_.clear();
+  return all;
+}
+
+bool WorkerGroup::waiting_full() const {
+  std::size_t workers = 0;
+  {
+    std::lock_guard lock(mutex_);
+    workers = running_;
+  }
+  return waiting() >= kWaitingPerWorker * std::max<std::size_t>(workers, 1);
+}
+
+asio::awaitable<void> WorkerGroup::wait_due() {
+  if (!due_.empty() || requested()) co_return;
+  asio::steady_timer timer(executor_, std::chrono::hours(24));
+  due_waiters_.insert(&timer);
+  sleeping_.insert(&timer);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  sleeping_.erase(&timer);
+  due_waiters_.erase(&timer);
 }
 
 void WorkerGroup::started() {

@@ -1,31 +1,41 @@
-// What the pin workers of one group share besides the journal: their graceful stop, and the
-// paths they are pinning, so that two pins of the same path never run at once.
+// What the pin workers of one group share besides the journal: their graceful stop, the paths
+// they are pinning, so that two pins of the same path never run at once, and the pins waiting
+// between two attempts of a run, so that a pin in back-off holds no worker.
 //
 // After request() no worker takes another pin, and every pause of theirs (a retry's back-off, a
-// wait for the stack or the disk) ends at once; an attempt in flight is left to end. A pin whose
-// run ended is recorded as usual; one whose run the stop cut short goes back to the queue at its
-// place, its run not counted. The owner waits for the workers with a deadline (wait_ended);
-// workers that did not end by then are abandoned with their executor, and the owner puts back
-// the pins they still hold (in_hand).
+// wait for the stack or the disk, an open of the stack) ends at once; an attempt in flight is
+// left to end. A pin whose run ended is recorded as usual; one whose run the stop cut short, or
+// that waited for its next attempt, goes back to the queue at its place, its run not counted.
+// The owner waits for the workers with a deadline (wait_ended); workers that did not end by then
+// are abandoned with their executor, and the owner puts back the pins they still hold (in_hand).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/backoff_asio.h"
 #include "journal/request_id.h"
+#include "runtime/pin_run.h"
 
 namespace runtime {
 
@@ -47,6 +57,36 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
   // fake clock); a stop then shows once it returns.
   boost::asio::awaitable<bool> sleep(std::chrono::milliseconds wait,
                                      const common::AsyncSleep& inner);
+
+  // Runs `task` (an open of the stack) as a task of its own on the workers' executor and waits
+  // for it, or for a stop: then the task is left to end on its own and nothing comes back. So a
+  // stop need not wait for a connection attempt to a stack out of reach. An exception that
+  // escapes the task is thrown here.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> task);
+
+  // Pins between two attempts of their run, all on the workers' executor. schedule() lets
+  // `run` wait `wait` (through `inner` when set, as sleep() does; a stop ends the wait), then
+  // makes it due and calls `wake`, so that a worker waiting for the journal's next pin looks
+  // here first. take_due() hands out the pin due longest, or nothing. A stopping worker takes
+  // the pins still waiting or due with take_waiting() and puts them back in the queue.
+  void schedule(std::shared_ptr<PinRun> run, std::chrono::milliseconds wait,
+                const common::AsyncSleep& inner, std::function<void()> wake);
+  std::shared_ptr<PinRun> take_due();
+  std::vector<std::shared_ptr<PinRun>> take_waiting();
+  // Pins scheduled and not taken yet, waiting or due.
+  std::size_t waiting() const { return scheduled_.size() + due_.size(); }
+  // Whether that many pins wait that no worker should start another run: per worker, at most
+  // kWaitingPerWorker (a stack that fails every pin is then retried at a bounded rate, and the
+  // rest of the queue waits on disk).
+  bool waiting_full() const;
+  // Waits until a pin is due or a stop is requested.
+  boost::asio::awaitable<void> wait_due();
+  // Grows whenever a pin becomes due: a worker whose wait for the journal's next pin ended with
+  // nothing tells a wake from the end of taking by it.
+  std::uint64_t due_count() const { return due_count_; }
+
+  static constexpr std::size_t kWaitingPerWorker = 16;
 
   // On the workers' executor: waits until no other worker of the group pins `path`, then holds
   // it until leave_path(path). Waiters are let in one at a time as holders leave.
@@ -71,11 +111,51 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
   // Touched on executor_ only.
   std::set<boost::asio::steady_timer*> sleeping_;
   std::unordered_map<std::string, std::vector<boost::asio::steady_timer*>> paths_;  // -> waiters
+  std::vector<std::shared_ptr<PinRun>> scheduled_;  // waiting for their next attempt
+  std::deque<std::shared_ptr<PinRun>> due_;         // in the order they came due
+  std::set<boost::asio::steady_timer*> due_waiters_;
+  std::uint64_t due_count_ = 0;
 
   mutable std::mutex mutex_;  // guards what follows; never held across a wait
   std::condition_variable ended_;
   std::size_t running_ = 0;
   std::vector<journal::RequestId> in_hand_;
 };
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> WorkerGroup::unless_stopped(
+    boost::asio::awaitable<T> task) {
+  namespace asio = boost::asio;
+  struct State {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    asio::steady_timer* waiter = nullptr;
+  };
+  if (requested()) co_return std::nullopt;
+  auto state = std::make_shared<State>();
+  auto body = [](std::shared_ptr<State> s, asio::awaitable<T> t) -> asio::awaitable<void> {
+    s->result.emplace(co_await std::move(t));
+  };
+  // Named: g++ 12 destroys lambdas inside a co_await expression twice.
+  auto finished = [state](std::exception_ptr e) {
+    state->error = e;
+    state->done = true;
+    if (state->waiter != nullptr) state->waiter->cancel();
+  };
+  asio::co_spawn(executor_, body(state, std::move(task)), std::move(finished));
+  asio::steady_timer timer(executor_);
+  state->waiter = &timer;
+  sleeping_.insert(&timer);
+  while (!state->done && !requested()) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  sleeping_.erase(&timer);
+  state->waiter = nullptr;
+  if (!state->done) co_return std::nullopt;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(state->result);
+}
 
 }  // namespace runtime

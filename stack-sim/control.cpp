@@ -59,7 +59,8 @@ StackResult<void> Control::apply(const boost::json::value& body) {
   if (o == nullptr) return common::unexpected(invalid_param("control body must be a JSON object"));
   for (const auto& kv : *o) {
     const std::string_view k = kv.key();
-    if (k != "reset" && k != "online" && k != "delay_ms" && k != "fail" && k != "drop") {
+    if (k != "reset" && k != "online" && k != "delay_ms" && k != "publish_bytes_per_s" &&
+        k != "fail" && k != "drop") {
       return common::unexpected(invalid_param("unknown control key \"" + std::string(k) + "\""));
     }
   }
@@ -67,6 +68,7 @@ StackResult<void> Control::apply(const boost::json::value& body) {
   STACK_TRY_ASSIGN(auto reset, json_bool(*o, "reset"));
   STACK_TRY_ASSIGN(auto online, json_bool(*o, "online"));
   STACK_TRY_ASSIGN(auto delay, json_int(*o, "delay_ms", 0, 3'600'000));
+  STACK_TRY_ASSIGN(auto rate, json_int(*o, "publish_bytes_per_s", 0, INT64_MAX));
   std::vector<Rule> added;
   for (const bool fail : {true, false}) {
     if (const auto* v = json_field(*o, fail ? "fail" : "drop")) {
@@ -79,10 +81,14 @@ StackResult<void> Control::apply(const boost::json::value& body) {
   if (reset.value_or(false)) {
     online_ = true;
     delay_ = std::chrono::milliseconds(0);
+    publish_bytes_per_s_ = 0;
     rules_.clear();
+    // The most in flight counts again from now (the control request itself is not counted).
+    max_in_flight_.store(in_flight_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   if (online) online_ = *online;
   if (delay) delay_ = std::chrono::milliseconds(*delay);
+  if (rate) publish_bytes_per_s_ = static_cast<std::uint64_t>(*rate);
   for (auto& r : added) rules_.push_back(std::move(r));
   return {};
 }
@@ -108,8 +114,18 @@ boost::json::value Control::state() const {
   }
   return boost::json::object{{"online", online_},
                              {"delay_ms", delay_.count()},
+                             {"publish_bytes_per_s", publish_bytes_per_s_},
                              {"fail", std::move(fails)},
                              {"drop", std::move(drops)}};
+}
+
+std::chrono::milliseconds Control::publish_cost(std::uint64_t bytes) const {
+  constexpr unsigned __int128 kMaxMs = 3'600'000;
+  std::lock_guard lock(mutex_);
+  if (publish_bytes_per_s_ == 0) return std::chrono::milliseconds(0);
+  // 128 bits: bytes * 1000 overflows 64 bits for a tree of 18 PB.
+  const unsigned __int128 ms = static_cast<unsigned __int128>(bytes) * 1000 / publish_bytes_per_s_;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms < kMaxMs ? ms : kMaxMs));
 }
 
 void Control::request_started() {

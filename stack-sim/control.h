@@ -28,7 +28,8 @@ struct FaultDecision {
 class Control {
  public:
   // Applies a control body: {"reset":true} first, then any of "online" (bool), "delay_ms"
-  // (number), "fail" (a rule or a list of rules: {"path_prefix","method"?,"body_contains"?,
+  // (number), "publish_bytes_per_s" (number, 0: off), "fail" (a rule or a list of rules:
+  // {"path_prefix","method"?,"body_contains"?,
   // "code","msg"?,"times"?,"skip"?}), "drop" (a rule or a list: {"path_prefix","method"?,
   // "body_contains"?,"times"?,"skip"?}). "body_contains" narrows a rule to requests whose body
   // holds that text (a publish of one path, say). "times" is a count or -1 for always (default
@@ -37,6 +38,10 @@ class Control {
   stack::StackResult<void> apply(const boost::json::value& body);
   // The current settings, in the form apply() accepts.
   boost::json::value state() const;
+
+  // How much longer a publish that read `bytes` of files waits before it answers, as a real
+  // stack takes to hash them: nothing unless publish_bytes_per_s is set; at most an hour.
+  std::chrono::milliseconds publish_cost(std::uint64_t bytes) const;
 
   // Decides the fate of a request to `path` (no query) with `body` and uses up one "times" of
   // the rule that matched. Requests under "/sim/" are never affected.
@@ -56,7 +61,7 @@ class Control {
   void request_started();
   void request_ended() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
   std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
-  // The most requests that were in flight at once since the start.
+  // The most requests that were in flight at once since the start or the last reset.
   std::uint64_t max_in_flight() const { return max_in_flight_.load(std::memory_order_relaxed); }
 
  private:
@@ -75,6 +80,7 @@ class Control {
   mutable std::mutex mutex_;
   bool online_ = true;
   std::chrono::milliseconds delay_{0};
+  std::uint64_t publish_bytes_per_s_ = 0;  // 0: publishing costs no time
   std::vector<Rule> rules_;
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> connections_{0};

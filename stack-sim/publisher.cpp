@@ -102,6 +102,7 @@ class Walker {
       }
     }
     if (chunk) end_chunk();
+    bytes_ += len;
     auto obj =
         stack::new_file(request_.owner, len, whole.finish(), std::move(chunks), mtime_of(st));
     return add(obj);
@@ -147,7 +148,7 @@ class Walker {
     return add(map.value());
   }
 
-  Published take(ObjId root) { return Published{root, std::move(objects_)}; }
+  Published take(ObjId root) { return Published{root, std::move(objects_), bytes_}; }
 
  private:
   template <class Obj>
@@ -163,6 +164,7 @@ class Walker {
   const PublishRequest& request_;
   std::set<ObjId> seen_;
   std::vector<Store::NewObject> objects_;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ struct PublishRequest {
 struct Published {
   stack::ObjId root;
   std::vector<Store::NewObject> objects;  // each id once, children before their parents
+  std::uint64_t bytes = 0;                // of the files read, each time it was read
 };
 
 // Reads the tree; stores nothing. A path that is neither a regular file nor a directory (or does

@@ -208,7 +208,7 @@ Reply Service::handle(const Request& request) {
     auto r = dispatch(request, path);
     reply = r ? std::move(r).value() : error_reply(r.error());
   }
-  reply.delay = fault.delay;
+  reply.delay += fault.delay;
   return reply;
 }
 
@@ -345,7 +345,10 @@ StackResult<Reply> Service::publish(const Request& r) {
   }
   STACK_TRY(store_.put_objects(published.objects,
                                access ? static_cast<std::uint32_t>(*access) : kDefaultAccess));
-  return json_reply(boost::json::object{{"file_id", published.root.to_base58()}});
+  Reply reply = json_reply(boost::json::object{{"file_id", published.root.to_base58()}});
+  // Answered once a real stack would have hashed it all; the wait holds no thread.
+  reply.delay = control_.publish_cost(published.bytes);
+  return reply;
 }
 
 StackResult<Reply> Service::create_env(const Request& r) {

@@ -292,6 +292,40 @@ TEST_F(ServiceTest, PublishThenWalkWithASingleEnv) {
   EXPECT_EQ(code(r), "2") << "a given file_id must be the computed one";
 }
 
+// With publish_bytes_per_s set, a publish answers after the time a real stack would take to hash
+// the bytes below the path (a file linked twice is read twice), plus any delay_ms; without it, at
+// once.
+TEST_F(ServiceTest, PublishCostModel) {
+  dir_.write("big/a", std::string(3000, 'a'));
+  dir_.write("big/s/b", std::string(1500, 'b'));
+  const auto publish = [&](const std::string& name) {
+    return call("POST", "/trans/file", {{"cyfs-api-level", "ndc"}},
+                R"({"local_path":")" + (dir_ / name).string() + R"(","owner":")" +
+                    kOwner.to_base58() + "\"}");
+  };
+  using std::chrono::milliseconds;
+  const std::pair<std::string, milliseconds> cases[] = {
+      {R"({"reset":true})", milliseconds(0)},
+      {R"({"publish_bytes_per_s":1000})", milliseconds(4500)},
+      {R"({"publish_bytes_per_s":1000,"delay_ms":20})", milliseconds(4520)},
+      {R"({"reset":true,"publish_bytes_per_s":1})", milliseconds(3'600'000)},  // at most an hour
+      {R"({"publish_bytes_per_s":0,"delay_ms":0})", milliseconds(0)},
+  };
+  for (const auto& [body, cost] : cases) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(control(body).status, 200u);
+    const Reply r = publish("big");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.delay, cost);
+  }
+  ASSERT_EQ(control(R"({"publish_bytes_per_s":1000})").status, 200u);
+  EXPECT_EQ(publish("big/s/b").delay, milliseconds(1500));
+  EXPECT_EQ(call("GET", "/util/noc_info").delay, milliseconds(0)) << "only publishes cost";
+  EXPECT_EQ(json(control("{}")).at("publish_bytes_per_s"), 1000);
+  EXPECT_EQ(control(R"({"publish_bytes_per_s":-1})").status, 400u);
+  EXPECT_EQ(json(control(R"({"reset":true})")).at("publish_bytes_per_s"), 0);
+}
+
 TEST_F(ServiceTest, DeviceAndOwnerResolution) {
   auto r = call("GET", "/util/device");
   ASSERT_EQ(r.status, 200u);

@@ -79,6 +79,13 @@ struct StackClient::Impl {
     CO_TRY_ASSIGN(const auto reply, co_await call(std::move(req)));
     co_return parse(reply);
   }
+  // The same by `deadline` (time_point::max(): none).
+  template <class T, class Parse>
+  Task<T> request(std::shared_ptr<StackClient> /*self*/, wire::HttpRequest req, Parse parse,
+                  Clock::time_point deadline) {
+    CO_TRY_ASSIGN(const auto reply, co_await call(std::move(req), deadline));
+    co_return parse(reply);
+  }
 };
 
 namespace {
@@ -208,8 +215,10 @@ Task<NocStat> StackClient::noc_stat(std::optional<ObjId> target, std::uint32_t f
 }
 
 Task<ObjId> StackClient::publish_file(PublishFileRequest request) {
+  const auto limit = impl_->options.publish_timeout;
+  const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   return impl_->request<ObjId>(shared_from_this(), wire::publish_file_request(impl_->id, request),
-                               wire::parse_publish_file);
+                               wire::parse_publish_file, deadline);
 }
 
 // ---- root state ----

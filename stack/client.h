@@ -1,7 +1,7 @@
 // Client of the object stack's HTTP request protocol (see stack/PROTOCOL.md).
 // Every operation is a coroutine on the client's executor; failures come back as StackError,
 // never as exceptions: a refused or broken connection is ConnectFailed, a request that takes
-// longer than the client's request time-out is Timeout.
+// longer than the client's request time-out (the publish: its own, by default none) is Timeout.
 #pragma once
 
 #include <chrono>
@@ -201,7 +201,11 @@ class StackClient : public std::enable_shared_from_this<StackClient> {
  public:
   struct Options {
     std::string endpoint = "http://127.0.0.1:1318";
+    // Time limit of every request but the publish...
     std::chrono::milliseconds request_timeout{60000};
+    // ...and of a publish, which the stack answers only once it has hashed the whole tree; 0:
+    // none, the publish waits as long as its connection lives.
+    std::chrono::milliseconds publish_timeout{0};
     std::chrono::milliseconds not_online_pause{5000};  // pause after codes 3 and 35
     // Kept-alive connections held between requests; a walk of a published tree keeps up to 16
     // requests in flight.

@@ -285,6 +285,49 @@ TEST(ClientTransport, EachExchangeEndsByItsOwnDeadlineOnAKeptAliveConnection) {
   EXPECT_LT(seconds_since(start), 5.0);
 }
 
+// A publish, which the stack answers only once it has hashed the whole tree, is not bound by
+// the request time-out: by default it waits as long as its connection lives, and with a publish
+// time-out of its own it ends by that one. Other requests keep the request time-out.
+TEST(ClientTransport, APublishHasItsOwnTimeOutByDefaultNone) {
+  const std::string file_id = "5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj";
+  RawServer server([&](const SeenRequest& r) {
+    if (r.head.starts_with("POST /trans/file"))
+      return Action::answer_after(http_reply(200, R"({"file_id":")" + file_id + R"("})",
+                                             "Content-Type: application/json\r\n"),
+                                  700ms);
+    return Action::silence();
+  });
+  PublishFileRequest request;
+  request.owner = kDec;
+  request.local_path = "/data/large";
+  struct Case {
+    std::chrono::milliseconds publish_timeout;
+    std::optional<StackErrorCode> publish_error;
+  };
+  for (const Case& c :
+       {Case{0ms, std::nullopt}, Case{2s, std::nullopt}, Case{300ms, StackErrorCode::Timeout}}) {
+    SCOPED_TRACE(c.publish_timeout.count());
+    asio::io_context ioc;
+    StackClient::Options o;
+    o.endpoint = server.endpoint();
+    o.request_timeout = 300ms;
+    o.publish_timeout = c.publish_timeout;
+    auto client = StackClient::open(ioc.get_executor(), kDec, o).value();
+    auto published = run(ioc, client->publish_file(request));
+    if (c.publish_error) {
+      ASSERT_FALSE(published.has_value());
+      EXPECT_EQ(published.error().code(), *c.publish_error);
+    } else {
+      ASSERT_TRUE(published.has_value()) << published.error().to_string();
+      EXPECT_EQ(published->to_base58(), file_id);
+    }
+    // The short request time-out still holds for everything else.
+    auto stat = run(ioc, client->noc_stat());
+    ASSERT_FALSE(stat.has_value());
+    EXPECT_EQ(stat.error().code(), StackErrorCode::Timeout);
+  }
+}
+
 TEST(ClientTransport, ManyCoroutinesOnManyThreadsShareThePool) {
   RawServer server([](const SeenRequest&) { return Action::answer(noc_reply(1)); });
   asio::thread_pool threads(4);

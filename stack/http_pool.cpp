@@ -183,11 +183,12 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
 struct HttpPool::Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
 
+  // `at` is time_point::max() for an exchange without a deadline: no wait is armed for it.
   void start(Clock::time_point at) {
     busy = true;
     deadline = at;
     timed_out = false;
-    if (!armed || armed_at > at) arm(at);
+    if (at != Clock::time_point::max() && (!armed || armed_at > at)) arm(at);
   }
   void finish() {
     busy = false;
@@ -229,7 +230,7 @@ struct HttpPool::Conn : std::enable_shared_from_this<Conn> {
   void waited(std::uint64_t wait) {
     if (wait != generation) return;
     armed = false;
-    if (!busy) return;
+    if (!busy || deadline == Clock::time_point::max()) return;
     if (Clock::now() < deadline) {
       arm(deadline);
       return;

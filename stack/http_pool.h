@@ -28,7 +28,8 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
   HttpPool(const HttpPool&) = delete;
   HttpPool& operator=(const HttpPool&) = delete;
 
-  // Sends one request and reads its reply, all by `deadline` (else Timeout). Any status comes
+  // Sends one request and reads its reply, all by `deadline` (else Timeout; time_point::max():
+  // no deadline, the exchange ends with its connection). Any status comes
   // back as a reply; transport failures are ConnectFailed. A kept-alive connection that turns
   // out closed before any reply byte arrived is replaced and the request sent once more.
   // Safe to call from many coroutines on a multi-threaded io_context: the connections live on

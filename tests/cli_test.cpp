@@ -173,11 +173,13 @@ TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
   EXPECT_EQ(good.out, config_text(port) +
                           "\n[node]\nstate_dir = \"pin-node-state\"\nmax_queued = 1000000\n"
                           "retention = \"7d\"\nmax_finished = 100000\nsync = \"full\"\n"
-                          "pin_workers = 1\n");
+                          "pin_workers = 1\nwalk_in_flight = 16\nstack_request_timeout = \"1m\"\n"
+                          "stack_publish_timeout = \"0s\"\nallowed_roots = []\n");
   EXPECT_EQ(good.err, "");
-  // What start-up would refuse is wrong here too: a [node] value, the listen address, the
-  // reporting endpoint.
-  std::string wrong = config_text(port) + "[node]\nretention = \"soon\"\n";
+  // What start-up would refuse is wrong here too: every bad [node] value, the listen address,
+  // the reporting endpoint.
+  std::string wrong =
+      config_text(port) + "[node]\nretention = \"soon\"\npin_workers = 0\nwalk_in_flght = 2\n";
   wrong.replace(wrong.find("127.0.0.1:" + std::to_string(port)), 0, "https://");
   wrong.replace(wrong.find("127.0.0.1:9090"), 0, "bad host ");
   r.write("conf/wrong.toml", wrong);
@@ -186,6 +188,8 @@ TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
   EXPECT_EQ(refused.out, "");
   for (const std::string& part : std::vector<std::string>{
            "error: conf/wrong.toml: invalid value for `node.retention`",
+           "error: conf/wrong.toml: invalid value for `node.pin_workers`",
+           "error: conf/wrong.toml: unknown key `node.walk_in_flght`",
            "error: bind_address \"https://127.0.0.1:" + std::to_string(port) + "\" cannot be used",
            "error: prox_endpoint \"bad host 127.0.0.1:9090\" does not form a valid URI"})
     EXPECT_NE(refused.err.find(part), std::string::npos) << refused.err;

@@ -82,6 +82,7 @@ TEST_F(Metrics, ScrapePassesPromtoolAndCountsThePin) {
   EXPECT_EQ(sample(text, "pin_node_stack_reachable"), 1);
   EXPECT_EQ(sample(text, "pin_node_report_sends_total{outcome=\"accepted\"}"), 1);
   EXPECT_EQ(sample(text, "pin_node_reports_pending"), 0);
+  EXPECT_EQ(sample(text, "pin_node_journal_durable"), 1);
   // Every environment the pin opened on the stack was committed or aborted.
   EXPECT_EQ(sample(text, "pin_node_stack_open_environments"), 0);
   // The requests answered so far: the pin and the status polls, each by route.

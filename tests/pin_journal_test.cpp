@@ -93,6 +93,15 @@ class Journal : public Pipeline {
     EXPECT_EQ(pinned, acknowledged.size());
   }
 
+  // Failed publishes of the stack, from the metrics.
+  long publish_errors() {
+    const std::string text = call("GET", "/metrics").body;
+    const std::string series =
+        "\npin_node_stack_requests_total{operation=\"publish_file\",outcome=\"error\"} ";
+    const auto at = text.find(series);
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + series.size()));
+  }
+
   // How often `needle` occurs in `text`.
   static std::size_t count_in_log(std::string_view needle, const std::string& text) {
     std::size_t n = 0;
@@ -221,7 +230,12 @@ TEST_F(Journal, SigtermDuringARunOfPinsExitsCleanlyAndLosesNothing) {
 // A second signal during the stop ends the node at once; the pin it was running is not lost.
 TEST_F(Journal, ASecondSignalExitsAtOnce) {
   write_file(mount() / "slow", "x");
+  write_file(mount() / "first", "x");
   start_all();
+  // Once the worker holds its stack handle (it pinned a first path), the stack slows down: the
+  // pin's attempt is in flight at the signal, and a stop lets such an attempt end.
+  pin("first", "0");
+  ASSERT_TRUE(wait_reports(1)) << node_.describe();
   stack_control(R"({"delay_ms": 3000})");
   const std::string request_id = pin_request("slow", "1");
   ASSERT_FALSE(request_id.empty());
@@ -394,6 +408,68 @@ TEST_F(Journal, PinsBeyondMaxQueuedAreRefusedUntilThereIsRoom) {
   start_stack();
   ASSERT_TRUE(eventually([&] { return count("status=pinned") == 2; }, 20s)) << node_.describe();
   EXPECT_FALSE(pin_request("c", "3").empty());
+}
+
+// A pin whose publish keeps failing waits for its next attempt without holding the one default
+// worker: 50 good pins behind it are all pinned within seconds, while it keeps retrying on its
+// schedule and shows when its next attempt is due and the error of its last one.
+TEST_F(Journal, AFailingPinHoldsUpNoOtherWithOneWorker) {
+  constexpr int kGood = 50;
+  write_file(mount() / "bad-dir" / "x.txt", "x");
+  for (int i = 0; i < kGood; ++i) write_file(mount() / ("good" + std::to_string(i)), "g");
+  start_all();
+  stack_control(R"({"fail": {"path_prefix": "/trans/file", "body_contains": "bad-dir",
+                             "code": 11, "msg": "injected", "times": -1}})");
+  const std::string bad = pin_request("bad-dir", "bad");
+  ASSERT_FALSE(bad.empty());
+  // Its first attempt failed: it waits for its next one, and says so.
+  ASSERT_TRUE(
+      eventually([&] { return get_json("/pins/" + bad).at("next_attempt").is_string(); }, 10s))
+      << node_.describe();
+  const json::value waiting = get_json("/pins/" + bad);
+  EXPECT_EQ(waiting.at("status"), "pinning");
+  EXPECT_EQ(waiting.at("runs"), 1);
+  EXPECT_NE(std::string(waiting.at("error").as_string()).find("injected"), std::string::npos);
+  EXPECT_GT(std::string(waiting.at("next_attempt").as_string()),
+            std::string(waiting.at("updated").as_string()));
+
+  const auto start = Clock::now();
+  for (int i = 0; i < kGood; ++i) pin("good" + std::to_string(i), "g" + std::to_string(i));
+  ASSERT_TRUE(wait_reports(kGood, 30s)) << node_.describe();
+  EXPECT_LT(Clock::now() - start, 30s);
+  std::set<std::string> reported;
+  for (const auto& id : report_ids()) reported.insert(id);
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(kGood));
+  EXPECT_EQ(reported.count("bad"), 0u);
+
+  // Meanwhile it kept its schedule: attempts 0.25-0.75 s, then 0.375-1.125 s apart, and so on,
+  // all in its first run.
+  ASSERT_TRUE(eventually([&] { return publish_errors() >= 4; }, 15s)) << node_.describe();
+  const json::value still = get_json("/pins/" + bad);
+  EXPECT_EQ(still.at("status"), "pinning");
+  EXPECT_EQ(still.at("runs"), 1);
+  EXPECT_EQ(node_.err().find("error when operation dir"), std::string::npos);
+}
+
+// A pin already running may have read the files before they changed: the same request again is
+// queued anew and publishes the new content; while that one waits, it stands for the request.
+TEST_F(Journal, ARepinWhileThePinRunsPublishesTheNewContent) {
+  write_file(mount() / "album" / "one.jpg", "1");
+  start_all();
+  stack_control(R"({"delay_ms": 300})");
+  const std::string first = pin_request("album", "a");
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(eventually([&] { return status_of(first).state == "pinning"; }, 10s));
+  write_file(mount() / "album" / "two.jpg", "2");
+  const std::string second = pin_request("album", "a");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pin_request("album", "a"), second);
+  stack_control(R"({"reset": true})");
+  ASSERT_TRUE(wait_reports(2, 30s)) << node_.describe();
+  EXPECT_EQ(report_ids(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(reports().back().leaf_paths, (std::set<std::string>{"album/one.jpg", "album/two.jpg"}));
+  EXPECT_EQ(status_of(second).state, "pinned");
 }
 
 }  // namespace

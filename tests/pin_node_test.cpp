@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,16 @@ std::string config_text(const std::string& bind_address, bool support_cyfs, int 
          std::to_string(timeout) + "\n";
 }
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Whether this test may run a process as another user (it runs as root with setpriv present).
+bool can_drop_privileges() {
+  return ::access(kSetpriv, X_OK) == 0 &&
+         std::system(
+             "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups true "
+             ">/dev/null 2>&1") == 0;
+}
+
 // One pin-node process in its own temporary working directory; killed when it goes.
 class Node {
  public:
@@ -88,8 +99,11 @@ class Node {
     std::ofstream(dir_ / "config.toml", std::ios::binary) << text;
   }
 
-  // `descriptors`: the process's RLIMIT_NOFILE, soft and hard.
-  void start(const std::vector<std::string>& env = {}, std::optional<rlim_t> descriptors = {}) {
+  // `descriptors`: the process's RLIMIT_NOFILE, soft and hard; `unprivileged`: run as user and
+  // group 65534 (nobody) with no supplementary groups, where root's rights do not hide a missing
+  // permission.
+  void start(const std::vector<std::string>& env = {}, std::optional<rlim_t> descriptors = {},
+             bool unprivileged = false) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
@@ -103,7 +117,12 @@ class Node {
       ::dup2(err, 2);
       ::unsetenv("PIN_LOG");
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      ::execl(PIN_NODE_BINARY, "pin-node", static_cast<char*>(nullptr));
+      if (unprivileged) {
+        ::execl(kSetpriv, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                PIN_NODE_BINARY, static_cast<char*>(nullptr));
+      } else {
+        ::execl(PIN_NODE_BINARY, "pin-node", static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
   }
@@ -247,6 +266,45 @@ TEST(PinNodeStartup, NodeSettingsAndTheStateFolderAreCheckedBeforeListening) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
   }
   EXPECT_TRUE(first.running());
+}
+
+// A working directory the node may not write (a service user in a folder of root's, a read-only
+// file system): the default state folder gives way to a journal in memory, with one warning, and
+// the node serves; a state folder named in the configuration must still be usable.
+TEST(PinNodeStartup, WithoutRightsToTheDefaultStateFolderTheJournalLivesInMemory) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "cannot run a process as another user here";
+  asio::io_context ctx;
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  const std::uint16_t port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Node node;
+  fs::permissions(node.dir(), readable);
+  node.write_config(config_text(address, false));
+  node.start({"PIN_LOG=warn"}, {}, /*unprivileged=*/true);
+  auto client = connect_tcp(ctx, port, node);
+  ASSERT_TRUE(client) << node.out() << node.err();
+  EXPECT_EQ(node.out(), address + "\n");
+  const std::string err = node.err();
+  EXPECT_NE(err.find("WARN  journal] cannot create the state folder \"pin-node-state\": "
+                     "Permission denied: pins are kept in memory only, until the next start; set "
+                     "[node] state_dir to a folder this node may write to keep them\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  Response metrics = client->request(get("GET", "/metrics"));
+  EXPECT_NE(metrics.body.find("\npin_node_journal_durable 0\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(node.dir() / "pin-node-state"));
+
+  // The same folder named in the file: the operator asked for it, so start-up stops as it did.
+  Node named;
+  fs::permissions(named.dir(), readable);
+  named.write_config(config_text("127.0.0.1:" + std::to_string(free_port()), false) +
+                     "[node]\nstate_dir = \"pin-node-state\"\n");
+  named.start({}, {}, /*unprivileged=*/true);
+  EXPECT_EQ(named.wait_exit(), 1);
+  EXPECT_EQ(named.out(),
+            "error: cannot create the state folder \"pin-node-state\": Permission denied\n");
 }
 
 TEST(PinNodeStartup, RefusesListenerForms) {

@@ -240,4 +240,92 @@ TEST_F(Pipeline, ADeleteAnswersDoneOnlyOnceTheRecordIsGone) {
   EXPECT_EQ(del(), done);
 }
 
+// A stack hashes everything below a path before it answers the publish: a tree that takes it
+// longer than the short requests' time-out is still pinned, its publish waiting as long as its
+// connection lives.
+TEST_F(Pipeline, APublishSlowerThanTheRequestTimeOutStillPins) {
+  write_file(mount() / "large" / "a.bin", std::string(200'000, 'a'));
+  write_file(mount() / "large" / "sub" / "b.bin", std::string(100'000, 'b'));
+  node_table_ = "[node]\nstack_request_timeout = \"1s\"\n";
+  start_all();
+  stack_control(R"({"publish_bytes_per_s": 100000})");  // 3 s to hash the tree
+  const auto start = Clock::now();
+  pin("large", "big");
+  ASSERT_TRUE(wait_reports(1, 30s)) << node_.describe();
+  EXPECT_GE(Clock::now() - start, 3s);
+  EXPECT_EQ(reports().front().leaf_paths,
+            (std::set<std::string>{"large/a.bin", "large/sub", "large/sub/b.bin"}));
+  // One publish, which neither timed out nor failed.
+  const std::string metrics = call("GET", "/metrics").body;
+  EXPECT_NE(metrics.find("\npin_node_stack_requests_total{operation=\"publish_file\","
+                         "outcome=\"ok\"} 1\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_EQ(node_.err().find("error when operation dir"), std::string::npos);
+}
+
+// A link inside the mount point to another disk: refused, with a warning that says where it
+// leads, unless that disk's folder is one of the allowed roots.
+TEST_F(Pipeline, ALinkToAnotherDiskPinsOnlyIntoAnAllowedRoot) {
+  const fs::path disk = root_ / "disk2";
+  write_file(disk / "photos" / "p.jpg", "p");
+  fs::create_directories(mount());
+  fs::create_directory_symlink(disk / "photos", mount() / "photos");
+  start_all();
+  Response refused = call("POST", "/pin/photos?id=1");
+  ASSERT_EQ(refused.status, 200);
+  const std::string first = header(refused, "location");
+  ASSERT_TRUE(eventually([&] { return get_json(first).at("status") == "failed"; }, 10s))
+      << node_.describe();
+  const std::string log = node_.err();
+  EXPECT_NE(log.find("WARN  ood_storage::ood_cli] not pinning \"photos\": it leads to \"" +
+                     fs::canonical(disk / "photos").string() + "\", outside of the mount point \"" +
+                     mount().string() + "\"; add that folder to [node] allowed_roots to allow it"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(reports().empty());
+
+  node_.kill();
+  node_table_ = "[node]\nallowed_roots = [\"" + disk.string() + "\"]\n";
+  start_node();
+  pin("photos", "2");
+  ASSERT_TRUE(wait_reports(1)) << node_.describe();
+  EXPECT_EQ(reports().front().id, "2");
+  EXPECT_EQ(reports().front().leaf_paths, std::set<std::string>{"photos/p.jpg"});
+}
+
+// walk_in_flight = 1: the walk of a published tree sends one request at a time, for a stack that
+// cannot take parallel requests.
+TEST_F(Pipeline, TheWalkKeepsAsManyRequestsInFlightAsAllowed) {
+  for (int i = 0; i < 12; ++i)
+    write_file(mount() / "tree" / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x");
+  write_file(mount() / "first", "x");
+  node_table_ = "[node]\nwalk_in_flight = 1\n";
+  start_all();
+  // The stack counts again once the node has pinned a first path: its handle is open, and
+  // nothing of that open is still in flight.
+  pin("first", "f");
+  ASSERT_TRUE(wait_reports(1)) << node_.describe();
+  stack_control(R"({"reset": true, "delay_ms": 5})");
+  pin("tree", "t");
+  ASSERT_TRUE(wait_reports(2)) << node_.describe();
+  EXPECT_EQ(reports().back().leaf_paths.size(), 15u);
+  EXPECT_EQ(sim_stats().at("max_in_flight").to_number<std::uint64_t>(), 1u);
+}
+
+// With the stack out of reach the worker is still trying to open it when SIGTERM comes: the stop
+// does not wait for that attempt.
+TEST_F(Pipeline, SigtermWhileTheStackIsOutOfReachEndsAtOnce) {
+  start_sink();
+  start_node(/*timeout=*/15);  // nothing listens where the stack should be
+  ASSERT_TRUE(
+      eventually([&] { return node_.err().find("Server listening") != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(300ms);  // the worker's open of the stack is under way
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(node_.pid(), SIGTERM), 0);
+  EXPECT_EQ(node_.wait_exit(5s), 0) << node_.describe();
+  EXPECT_LT(Clock::now() - signalled, 3s);
+  EXPECT_NE(node_.err().find("INFO  pin_node] stopped: "), std::string::npos) << node_.err();
+}
+
 }  // namespace

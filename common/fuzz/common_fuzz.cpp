@@ -110,17 +110,26 @@ std::string toml_text(const toml::table& t) {
   }
   auto node = NodeConfig::parse(text);
   if (!node) {
-    if (!one_line(node.error())) return false;
+    if (node.error().empty()) return false;
+    for (const std::string& problem : node.error())
+      if (!one_line(problem)) return false;
   } else {
-    const NodeConfig& n = node.value();
+    NodeConfig n = node.value();
+    toml::array roots;
+    for (const std::string& root : n.allowed_roots) roots.push_back(root);
     const toml::table t{
         {"node", toml::table{{"state_dir", n.state_dir},
                              {"max_queued", static_cast<std::int64_t>(n.max_queued)},
                              {"retention", format_duration(n.retention)},
                              {"max_finished", static_cast<std::int64_t>(n.max_finished)},
                              {"pin_workers", static_cast<std::int64_t>(n.pin_workers)},
-                             {"sync", n.sync == NodeConfig::Sync::full ? "full" : "normal"}}}};
+                             {"sync", n.sync == NodeConfig::Sync::full ? "full" : "normal"},
+                             {"walk_in_flight", static_cast<std::int64_t>(n.walk_in_flight)},
+                             {"stack_request_timeout", format_duration(n.stack_request_timeout)},
+                             {"stack_publish_timeout", format_duration(n.stack_publish_timeout)},
+                             {"allowed_roots", roots}}}};
     auto again = NodeConfig::parse(toml_text(t));
+    n.state_dir_given = true;  // written out, it is given
     if (!again || again.value() != n) return false;
   }
   auto cfg = Config::parse(text);
