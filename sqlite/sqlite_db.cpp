@@ -13,6 +13,11 @@ Error sqlite_error(sqlite3* db, std::string_view what) {
 
 }  // namespace
 
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 Stmt::~Stmt() {
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
@@ -101,8 +106,10 @@ Result<std::unique_ptr<Db>> Db::open_with(const char* name, int flags) {
   return db;
 }
 
-Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file) {
-  return open_with(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, OpenOptions options) {
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
+  return open_with(file.c_str(), flags);
 }
 
 Result<std::unique_ptr<Db>> Db::open_memory() {
@@ -151,6 +158,11 @@ std::int64_t Db::last_insert_rowid() const {
 
 Result<Db::Transaction> Db::begin() {
   PIN_TRY(exec("BEGIN IMMEDIATE"));
+  return Transaction(*this);
+}
+
+Result<Db::Transaction> Db::begin_read() {
+  PIN_TRY(exec("BEGIN"));
   return Transaction(*this);
 }
 

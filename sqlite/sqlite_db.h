@@ -28,6 +28,10 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// Whether SQLite's (extended) result code says that the file is damaged or is no database:
+// SQLITE_CORRUPT or SQLITE_NOTADB, whatever their extended form.
+bool is_damage(int code);
+
 template <class T>
 using Result = common::Result<T, Error>;
 
@@ -65,10 +69,17 @@ class Stmt {
   bool bind_failed_ = false;
 };
 
+// How Db::open opens a file.
+struct OpenOptions {
+  bool read_only = false;  // a connection that never writes; the file must exist
+  bool no_follow = false;  // a file name that is a symbolic link is refused
+};
+
 class Db {
  public:
-  // Opens (creating if needed) the database file.
-  static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file);
+  // Opens (creating if needed, unless read-only) the database file.
+  static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file,
+                                          OpenOptions options = {});
   // A private database in memory, gone when closed.
   static Result<std::unique_ptr<Db>> open_memory();
   ~Db();
@@ -100,6 +111,10 @@ class Db {
     Db* db_;
   };
   Result<Transaction> begin();
+  // Begins a deferred transaction: for several reads that must see one state of the database
+  // (with WAL, a snapshot that writers of other connections do not hold up). Ends with commit()
+  // or, on destruction, a rollback; both only end the read.
+  Result<Transaction> begin_read();
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
