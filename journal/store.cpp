@@ -104,7 +104,9 @@ Result<PinState> read_state(const Stmt& q, int col) {
   return static_cast<PinState>(v);
 }
 
-std::uint64_t count_in(const Counts& c, PinState s) {
+// The count of one state, in counts or in const counts.
+template <class C>
+auto& count_in(C& c, PinState s) {
   switch (s) {
     case PinState::queued:
       return c.queued;
@@ -274,17 +276,7 @@ std::int64_t Store::now_ms() const {
 }
 
 std::uint64_t& Store::count_of(PinState s) {
-  switch (s) {
-    case PinState::queued:
-      return counts_.queued;
-    case PinState::pinning:
-      return counts_.pinning;
-    case PinState::pinned:
-      return counts_.pinned;
-    case PinState::failed:
-      break;
-  }
-  return counts_.failed;
+  return count_in(counts_, s);
 }
 
 Result<OpenReport> Store::recover_interrupted() {

@@ -273,74 +273,61 @@ constexpr std::string_view kJournalRefused =
 // name of another file, a folder, a special file, another program's database) stop start-up
 // with one line, and whatever they lead to keeps every byte.
 TEST(PinNodeStartup, RefusesStateFilesThatAreNotItsOwnAndLeavesThemUntouched) {
+  enum class Make { symlink, hard_link, folder, pipe, foreign_database };
   const std::string kept =
       ", not a regular file of its own: the node leaves it untouched and does not start\n";
   struct Case {
-    std::string name;
-    // Makes the case in the state folder; gives the file whose bytes must stay.
-    std::function<fs::path(const fs::path& state, const fs::path& victim)> make;
-    std::string line;  // after kJournalRefused
+    std::string file;  // in the state folder
+    Make make;
+    std::string said;  // after kJournalRefused and the file's name
   };
   const Case cases[] = {
-      {"lock links to another file",
-       [](const fs::path& state, const fs::path& victim) {
-         fs::create_symlink(victim, state / "lock");
-         return victim;
-       },
-       "\"pin-node-state/lock\" is a symbolic link" + kept},
-      {"lock is another file's second name",
-       [](const fs::path& state, const fs::path& victim) {
-         fs::create_hard_link(victim, state / "lock");
-         return victim;
-       },
-       "\"pin-node-state/lock\" is a hard link (a file with 2 names)" + kept},
-      {"lock is a folder",
-       [](const fs::path& state, const fs::path& victim) {
-         fs::create_directory(state / "lock");
-         return victim;
-       },
-       "\"pin-node-state/lock\" is a folder" + kept},
-      {"journal links to another file",
-       [](const fs::path& state, const fs::path& victim) {
-         fs::create_symlink(victim, state / "journal.db");
-         return victim;
-       },
-       "\"pin-node-state/journal.db\" is a symbolic link" + kept},
-      {"its log links to another file",
-       [](const fs::path& state, const fs::path& victim) {
-         fs::create_symlink(victim, state / "journal.db-wal");
-         return victim;
-       },
-       "\"pin-node-state/journal.db-wal\" is a symbolic link" + kept},
-      {"journal is a pipe",
-       [](const fs::path& state, const fs::path& victim) {
-         EXPECT_EQ(::mkfifo((state / "journal.db").c_str(), 0600), 0);
-         return victim;
-       },
-       "\"pin-node-state/journal.db\" is a special file" + kept},
-      {"journal is another program's database",
-       [](const fs::path& state, const fs::path&) {
-         auto db = sqlite::Db::open(state / "journal.db");
-         EXPECT_TRUE(db && db.value()->exec("CREATE TABLE customers(name TEXT); "
-                                            "INSERT INTO customers VALUES('ann')"));
-         return state / "journal.db";
-       },
-       "\"pin-node-state/journal.db\" is not a pin-node journal (tables \"customers\", "
-       "application_id 0): nothing in it was changed\n"},
+      {"lock", Make::symlink, "is a symbolic link" + kept},
+      {"lock", Make::hard_link, "is a hard link (a file with 2 names)" + kept},
+      {"lock", Make::folder, "is a folder" + kept},
+      {"journal.db", Make::symlink, "is a symbolic link" + kept},
+      {"journal.db-wal", Make::symlink, "is a symbolic link" + kept},
+      {"journal.db", Make::pipe, "is a special file" + kept},
+      {"journal.db", Make::foreign_database,
+       "is not a pin-node journal (tables \"customers\", application_id 0): nothing in it was "
+       "changed\n"},
   };
   for (const auto& c : cases) {
     Node node;
     node.write_config(config_text("127.0.0.1:" + std::to_string(free_port()), false));
     const fs::path state = node.dir() / "pin-node-state";
     fs::create_directories(state);
-    const fs::path victim = node.dir() / "victim";
-    std::ofstream(victim) << "precious\n";
-    const fs::path watched = c.make(state, victim);
+    const fs::path file = state / c.file;
+    // What must keep every byte: the file the link leads to, or the database itself.
+    fs::path watched = node.dir() / "victim";
+    std::ofstream(watched) << "precious\n";
+    switch (c.make) {
+      case Make::symlink:
+        fs::create_symlink(watched, file);
+        break;
+      case Make::hard_link:
+        fs::create_hard_link(watched, file);
+        break;
+      case Make::folder:
+        fs::create_directory(file);
+        break;
+      case Make::pipe:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Make::foreign_database: {
+        auto db = sqlite::Db::open(file);
+        ASSERT_TRUE(db && db.value()->exec("CREATE TABLE customers(name TEXT); "
+                                           "INSERT INTO customers VALUES('ann')"));
+        watched = file;
+        break;
+      }
+    }
     const std::string before = journal::testing::file_bytes(watched);
     node.start();
-    EXPECT_EQ(node.wait_exit(), 1) << c.name;
-    EXPECT_EQ(node.out(), std::string(kJournalRefused) + c.line) << c.name;
-    EXPECT_EQ(journal::testing::file_bytes(watched), before) << c.name;
+    EXPECT_EQ(node.wait_exit(), 1) << c.file << " " << c.said;
+    EXPECT_EQ(node.out(),
+              std::string(kJournalRefused) + "\"pin-node-state/" + c.file + "\" " + c.said);
+    EXPECT_EQ(journal::testing::file_bytes(watched), before) << c.file << " " << c.said;
   }
 }
 
