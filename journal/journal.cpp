@@ -23,6 +23,10 @@ constexpr const char* kLogTarget = "journal";
 constexpr const char* kDatabaseFile = "journal.db";
 // The files SQLite keeps beside it in WAL mode.
 constexpr const char* kDatabaseCompanions[] = {"journal.db-wal", "journal.db-shm"};
+// Pages in the write-ahead log beyond which the writer empties it itself: four of SQLite's
+// automatic checkpoints (about 16 MiB). The reading thread rarely leaves a moment without a
+// snapshot in use when reads keep coming, and without one the log never starts over.
+constexpr int kWalEmptyFrames = 4000;
 
 // One queued operation.
 class Op {
@@ -162,6 +166,9 @@ struct Journal::Impl {
 
   std::thread writer;
   std::mutex close_mu;  // one close() at a time
+  // The writer's: the log size at which it next empties the log (raised after a failure, so
+  // that a reader of another program holding the log costs one try per that many pages).
+  int empty_wal_at = kWalEmptyFrames;
 
   ~Impl() {
     // The lock goes last: nobody may open the folder while the database is still open.
@@ -226,6 +233,23 @@ struct Journal::Impl {
       }
     }
     published_cv.notify_all();
+  }
+
+  // After a commit: a log grown past kWalEmptyFrames is emptied in a moment without reads.
+  void keep_wal_short() {
+    if (!reader) return;
+    const int frames = store->wal_frames();
+    if (frames < empty_wal_at) return;
+    reader->pause();
+    auto emptied = store->empty_wal();
+    reader->resume();
+    if (emptied) {
+      empty_wal_at = kWalEmptyFrames;
+    } else {
+      empty_wal_at = frames + kWalEmptyFrames;
+      PIN_LOG_WARN(kLogTarget, "cannot empty the journal's write-ahead log ({} pages): {}", frames,
+                   emptied.error().message);
+    }
   }
 
   // After a failed transaction: the tables are as before it, the in-memory state must follow.
@@ -300,6 +324,7 @@ struct Journal::Impl {
       publish(done.size());
     }
     for (auto& op : done) op->deliver();
+    if (!failure) keep_wal_short();
   }
 
   enum class Pruned { done, more, failed };
@@ -336,6 +361,7 @@ struct Journal::Impl {
       stats.pruned += removed;
     }
     if (removed > 0) publish(0);
+    keep_wal_short();
     return removed == kPruneChunk ? Pruned::more : Pruned::done;
   }
 

@@ -1090,6 +1090,34 @@ TEST_F(JournalTest, StatusReadsBeyondTheBoundAreRefusedAtOnce) {
   EXPECT_TRUE(j->get(id));  // room again
 }
 
+// Reads one after another, without a moment between them in which no read is open, would keep
+// the write-ahead log from ever starting over: it would grow with every commit.
+TEST_F(JournalTest, AFloodOfReadsDoesNotKeepTheLogGrowing) {
+  Options o = options();
+  o.sync = Sync::normal;  // many commits, quickly
+  o.before_commit = nullptr;
+  auto j = open(o);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      // Whole pages and counts over every pin: each read holds its snapshot for a while.
+      while (!done) EXPECT_TRUE(j->list(where({}, {}, clock_.now() + 1h, 1000)));
+    });
+  }
+  const std::filesystem::path wal = dir_.path() / "journal.db-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    accept(*j, pin(i));
+    if (i % 100 == 0) largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  largest = std::max(largest, std::filesystem::file_size(wal));
+  // A few times SQLite's own checkpoint interval (1000 pages of 4 KiB), not every commit's pages.
+  EXPECT_LT(largest, std::uintmax_t(24) << 20);
+}
+
 // Steady traffic with the finished pins at max_finished: pruning follows only every
 // prune_margin() finished pins, not every commit, and the count still comes down to the limit.
 TEST_F(JournalTest, SteadyTrafficAtTheLimitPrunesInChunksAndStillConverges) {

@@ -57,20 +57,35 @@ void Reader::submit(std::unique_ptr<ReadOp> op, bool bounded) {
   op->refuse(*refused);
 }
 
+void Reader::pause() {
+  std::unique_lock lk(mu_);
+  paused_ = true;
+  idle_cv_.wait(lk, [&] { return !reading_; });
+}
+
+void Reader::resume() {
+  std::lock_guard lk(mu_);
+  paused_ = false;
+  cv_.notify_one();
+}
+
 void Reader::run() {
   pthread_setname_np(pthread_self(), "journal-read");
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+    cv_.wait(lk, [&] { return (!queue_.empty() && !paused_) || stopping_; });
     if (queue_.empty()) return;  // stopping, and everything queued was served
     Queued next = std::move(queue_.front());
     queue_.pop_front();
     if (next.bounded) --bounded_waiting_;
+    reading_ = true;
     lk.unlock();
     if (before_read_) before_read_();
     if (std::optional<Error> error = next.op->run(*db_); error && on_error_) on_error_(*error);
     next.op.reset();
     lk.lock();
+    reading_ = false;
+    idle_cv_.notify_all();
   }
 }
 

@@ -51,6 +51,12 @@ class Reader {
   // Queues `op`. `bounded`: refused with ErrorCode::busy when max_waiting bounded reads wait.
   void submit(std::unique_ptr<ReadOp> op, bool bounded);
 
+  // Waits for the read in progress, if any, and starts no other until resume(): a moment in
+  // which this connection uses no snapshot, so that the writer can empty the write-ahead log.
+  // Reads are still queued meanwhile. For the writer thread.
+  void pause();
+  void resume();
+
  private:
   struct Queued {
     std::unique_ptr<ReadOp> op;
@@ -70,6 +76,9 @@ class Reader {
   std::deque<Queued> queue_;
   std::size_t bounded_waiting_ = 0;
   bool stopping_ = false;
+  bool paused_ = false;
+  bool reading_ = false;
+  std::condition_variable idle_cv_;  // reading_ went false
   std::thread thread_;
   std::mutex close_mu_;
 };

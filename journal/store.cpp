@@ -14,6 +14,9 @@ using sqlite::Stmt;
 
 constexpr int kSchemaVersion = 1;
 
+// SQLite's default interval of automatic checkpoints, in pages of the log.
+constexpr int kAutocheckpointFrames = 1000;
+
 // kApplicationId in decimal (the journal's tests read it back).
 constexpr const char* kMarkJournal = "PRAGMA application_id = 1349086794";
 
@@ -172,6 +175,7 @@ Result<std::unique_ptr<Store>> Store::open(std::unique_ptr<sqlite::Db> db, const
     if (got != "wal")
       return common::unexpected(Error(
           ErrorCode::storage, "the journal cannot use WAL mode (SQLite chose \"" + got + "\")"));
+    store->db_->track_wal(kAutocheckpointFrames);
   }
   PIN_TRY(store->db_->exec(options.sync == Sync::full ? "PRAGMA synchronous=FULL"
                                                       : "PRAGMA synchronous=NORMAL"));

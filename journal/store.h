@@ -74,6 +74,14 @@ class Store {
   // Re-reads the index, counts and queue end from the database (after a rolled-back batch).
   Result<void> reload();
 
+  // The write-ahead log of a journal on disk: its frames after the last commit, and emptying it
+  // (which fails while a reader of another connection uses it).
+  int wal_frames() const { return db_->wal_frames(); }
+  Result<void> empty_wal() {
+    PIN_TRY(db_->checkpoint_truncate());
+    return {};
+  }
+
   // As changed by the open transaction.
   const Counts& counts() const { return counts_; }
   std::int64_t last_report_id() const { return last_report_id_; }

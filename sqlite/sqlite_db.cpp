@@ -6,6 +6,8 @@ namespace sqlite {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 2000;
+
 Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error{sqlite3_extended_errcode(db),
                std::string("sqlite ") + std::string(what) + ": " + sqlite3_errmsg(db)};
@@ -102,7 +104,7 @@ Result<std::unique_ptr<Db>> Db::open_with(const char* name, int flags) {
   }
   std::unique_ptr<Db> db(new Db(raw));
   // Another connection holding the file gets a clear error instead of waiting forever.
-  sqlite3_busy_timeout(raw, 2000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return db;
 }
 
@@ -146,6 +148,32 @@ Result<Stmt> Db::prepare(const char* sql) {
     it = cache_.emplace(sql, stmt).first;
   }
   return Stmt(db_, it->second);
+}
+
+void Db::track_wal(int autocheckpoint) {
+  autocheckpoint_ = autocheckpoint;
+  // Replaces SQLite's own hook, which is its automatic checkpoint: on_wal_commit does its work.
+  sqlite3_wal_hook(db_, &Db::on_wal_commit, this);
+}
+
+int Db::on_wal_commit(void* self, sqlite3* db, const char* name, int frames) {
+  auto* d = static_cast<Db*>(self);
+  d->wal_frames_ = frames;
+  // As SQLite's automatic checkpoint: its outcome is not the commit's, which is done.
+  if (frames >= d->autocheckpoint_)
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+Result<void> Db::checkpoint_truncate() {
+  // Fails at once rather than waiting for a reader that is still there.
+  sqlite3_busy_timeout(db_, 0);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return common::unexpected(error("checkpoint"));
+  wal_frames_ = 0;
+  return {};
 }
 
 std::int64_t Db::changes() const {

@@ -91,6 +91,17 @@ class Db {
   // A statement for constant SQL text, prepared once and cached by its text.
   Result<Stmt> prepare(const char* sql);
 
+  // Write-ahead log: from now on the connection counts the frames in the log after each of its
+  // commits, and checkpoints passively once they reach `autocheckpoint`, as SQLite's automatic
+  // checkpoint does. A passive checkpoint stops at the oldest snapshot a reader still uses, and
+  // the log starts over only once no reader uses it: readers that never pause let it grow.
+  void track_wal(int autocheckpoint);
+  // The frames in the log after this connection's last commit (0 before track_wal).
+  int wal_frames() const { return wal_frames_; }
+  // Copies every frame of the log into the database and truncates the log to nothing. Fails
+  // (SQLITE_BUSY) while a reader of another connection still uses the log.
+  Result<void> checkpoint_truncate();
+
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -121,8 +132,12 @@ class Db {
   static Result<std::unique_ptr<Db>> open_with(const char* name, int flags);
   Error error(std::string_view what) const;
 
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int frames);
+
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  int autocheckpoint_ = 0;
+  int wal_frames_ = 0;
 };
 
 }  // namespace sqlite
