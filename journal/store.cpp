@@ -188,13 +188,16 @@ namespace {
 // What a failed read of the database header or schema says about the file: a file SQLite
 // cannot read at all is not a journal; a damaged one is damaged; anything else (a full or
 // failing disk) is a storage error as usual.
+Error damaged(std::string_view problem) {
+  return Error(ErrorCode::corrupt, "is damaged (" + common::escaped_controls(problem) +
+                                       "): the node does not start on it; recover its pins as "
+                                       "\"Recovering a damaged journal\" in the README says");
+}
+
 Error open_error(const Error& e) {
-  if ((e.sqlite_code & 0xff) == 26)  // SQLITE_NOTADB
+  if (sqlite::is_not_a_database(e.sqlite_code))
     return Error(ErrorCode::foreign, "is not a database (" + e.message + ")" + kUnchanged);
-  if (sqlite::is_damage(e.sqlite_code))
-    return Error(ErrorCode::corrupt, "is damaged (" + e.message +
-                                         "): the node does not start on it; recover its pins as "
-                                         "\"Recovering a damaged journal\" in the README says");
+  if (sqlite::is_damage(e.sqlite_code)) return damaged(e.message);
   return e;
 }
 
@@ -249,9 +252,7 @@ Result<void> Store::check_pages() {
   // The first problem comes after a line that names the database.
   constexpr std::string_view kHeader = "*** in database main ***\n";
   if (first.rfind(kHeader, 0) == 0) first.erase(0, kHeader.size());
-  Error damaged = open_error(Error(sqlite::Error{11, "quick_check: " + first}));
-  damaged.message = common::escaped_controls(damaged.message);
-  return common::unexpected(std::move(damaged));
+  return common::unexpected(damaged("quick_check: " + first));
 }
 
 Result<void> Store::init(OpenReport& report) {

@@ -20,6 +20,10 @@ bool is_damage(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+bool is_not_a_database(int code) {
+  return (code & 0xff) == SQLITE_NOTADB;
+}
+
 Stmt::~Stmt() {
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);

@@ -31,6 +31,8 @@ struct Error {
 // Whether SQLite's (extended) result code says that the file is damaged or is no database:
 // SQLITE_CORRUPT or SQLITE_NOTADB, whatever their extended form.
 bool is_damage(int code);
+// Whether it says that the file is no database at all (SQLITE_NOTADB).
+bool is_not_a_database(int code);
 
 template <class T>
 using Result = common::Result<T, Error>;
