@@ -15,6 +15,9 @@
 # arrived while the previous one was flushed) per flush bounds the rate at about
 # connections / flush time.
 #
+# Then the same durable POSTs beside a flood of GET /pins?before=...&limit=1000 on
+# BENCH_FLOOD_CONNS (default 16) more connections, against the same POSTs alone.
+#
 # Each figure is the median of BENCH_ROUNDS alternating pairs of runs (node, nginx, node, ...),
 # taken column by column, so that one run that met a burst of other load on the machine moves
 # neither side.
@@ -92,11 +95,13 @@ start_node "$WORK/node" "$NODE_PORT" "$NODE_BIN"
 NODE_PID=$!
 wait_for 10 listening "$NODE_PORT"
 DURABLE_PORT=$(free_port)
-start_node "$WORK/durable" "$DURABLE_PORT" "$NODE_BIN" true
+# No limit on queued pins that the rounds could reach: a refused pin (503) costs far less than
+# an accepted one and would count as a request all the same.
+start_node "$WORK/durable" "$DURABLE_PORT" "$NODE_BIN" true $'[node]\nmax_queued = 1000000000'
 DURABLE_PID=$!
 wait_for 10 listening "$DURABLE_PORT"
 NORMAL_PORT=$(free_port)
-start_node "$WORK/normal" "$NORMAL_PORT" "$NODE_BIN" true $'[node]\nsync = "normal"'
+start_node "$WORK/normal" "$NORMAL_PORT" "$NODE_BIN" true $'[node]\nsync = "normal"\nmax_queued = 1000000000'
 NORMAL_PID=$!
 wait_for 10 listening "$NORMAL_PORT"
 if [[ -n $OTHER_BIN ]]; then
@@ -274,6 +279,44 @@ for conns in $CONNS; do
   run_pairs "POST /pin/… durable, sync normal" "$conns" /pin/d/photos "$WORK/distinct.lua" \
     "$NORMAL_PORT" "$NORMAL_PID"
 done
+# --- acknowledged pins under a flood of status reads ----------------------------------------
+# The durable node (sync full) takes distinct POSTs at 64 connections, alone and while wrk sends
+# GET /pins?before=<a far time>&limit=1000 (a full page of 1000 pins and a count over the whole
+# journal, which by now holds every pin of the rows above) on FLOOD_CONNS more connections in the
+# same seconds. Alternating pairs, medians; the flood's own answered and refused (503) rates
+# beside.
+flood_run() {
+  local out=$WORK/flood.out
+  wrk -t1 -c"$FLOOD_CONNS" -d"$((SECONDS_PER_RUN + 2))s" "http://127.0.0.1:$DURABLE_PORT$FLOOD_PATH" >"$out" &
+  local flood=$!
+  sleep 1
+  measure "$DURABLE_PORT" /pin/d/photos 64 "$WORK/distinct.lua" "$DURABLE_PID"
+  wait "$flood"
+  awk '
+    / requests in / { total = $1; secs = $4; sub(/s,$/, "", secs) }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    END { printf "%.0f %.0f\n", (total - bad) / secs, bad / secs }' "$out"
+}
+FLOOD_CONNS=${BENCH_FLOOD_CONNS:-16}
+FLOOD_PATH="/pins?before=2100-01-01T00:00:00Z&limit=1000"
+alone_runs=()
+flooded_runs=()
+flood_rates=()
+for ((round = 0; round < ROUNDS; round++)); do
+  alone_runs+=("$(measure "$DURABLE_PORT" /pin/d/photos 64 "$WORK/distinct.lua" "$DURABLE_PID")")
+  both=$(flood_run)
+  flooded_runs+=("$(head -1 <<<"$both")")
+  flood_rates+=("$(tail -1 <<<"$both") 0 0")
+done
+read -r alone_rps _ alone_p99 _ <<<"$(median_of "${alone_runs[@]}")"
+read -r flooded_rps _ flooded_p99 _ <<<"$(median_of "${flooded_runs[@]}")"
+read -r flood_ok flood_refused _ <<<"$(median_of "${flood_rates[@]}")"
+echo "durable POSTs (sync full, 64 connections) beside GET $FLOOD_PATH on $FLOOD_CONNS connections:"
+awk -v a="$alone_rps" -v ap="$alone_p99" -v f="$flooded_rps" -v fp="$flooded_p99" \
+  -v ok="$flood_ok" -v no="$flood_refused" 'BEGIN {
+    printf "  POSTs alone %d req/s (p99 %d us), under the flood %d req/s (p99 %d us): %.2f x (target >= 0.5)\n", a, ap, f, fp, a ? f / a : 0
+    printf "  the flood: %d reads/s answered, %d reads/s refused (503, too many waiting)\n", ok, no
+  }'
 for port in "$DURABLE_PORT" "$NORMAL_PORT"; do
   queued=$(curl -s "http://127.0.0.1:$port/pins?status=queued&limit=1" |
     sed -n 's/^{"count":\([0-9]*\).*/\1/p')

@@ -1,9 +1,10 @@
 // Durable accepts per second of the pin journal: C coroutines on two io_context threads (as the
 // HTTP serving threads would run them) each accept pins one after another, awaiting every
 // commit, with the journal's two sync levels and in memory. Then the heap and RSS that 100,000
-// queued pins cost. Prints one table; see bench/README.md.
+// queued pins cost. Prints one table; see bench/README.md. With --open-pins N, then the time to
+// open a journal of N queued pins, and the share of that of its quick_check.
 //
-//   journal_bench [--dir DIR] [--seconds S] [--pins N] [--rounds R]
+//   journal_bench [--dir DIR] [--seconds S] [--pins N] [--rounds R] [--open-pins N]
 #include <malloc.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "journal/journal.h"
+#include "sqlite/sqlite_db.h"
 
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
@@ -36,6 +38,7 @@ struct Args {
   double seconds = 4;          // per configuration, at most
   std::size_t pins = 200'000;  // per configuration, at most
   int rounds = 2;              // alternating passes over the configurations
+  std::size_t open_pins = 0;   // the size of the journal whose opening is timed; 0: none
 };
 
 struct Run {
@@ -122,6 +125,45 @@ double heap_mib() {
   return double(::mallinfo2().uordblks) / (1024.0 * 1024.0);
 }
 
+double seconds_since(Steady::time_point t0) {
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+// The time to open a journal of `pins` queued pins (its checks, the recovery of interrupted
+// pins, the index of unfinished pins), and of its quick_check alone on a connection of its own.
+// Each the best of three, with the file in the page cache (a node restarted on a machine that
+// keeps running).
+void open_cost(const std::filesystem::path& dir, std::size_t pins) {
+  {
+    auto j = open_fresh(dir, journal::Sync::normal);
+    const Run r = accept_run(*j, 256, pins, 3600);
+    std::printf("\na journal of %zu queued pins (filled in %.0f s)\n", r.pins, r.seconds);
+  }
+  const std::filesystem::path file = dir / "journal.db";
+  double open_s = 1e9, check_s = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    journal::Options o;
+    o.state_dir = dir;
+    const auto t0 = Steady::now();
+    auto j = journal::Journal::open(o);
+    open_s = std::min(open_s, seconds_since(t0));
+    if (!j) {
+      std::fprintf(stderr, "open failed: %s\n", j.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto db = sqlite::Db::open(file, {.read_only = true});
+    if (!db) std::exit(1);
+    const auto t0 = Steady::now();
+    auto q = db.value()->prepare("PRAGMA quick_check(1)");
+    if (!q || !q->step()) std::exit(1);
+    check_s = std::min(check_s, seconds_since(t0));
+  }
+  std::printf("file %.0f MiB: open %.2f s, of which quick_check %.2f s\n",
+              double(std::filesystem::file_size(file)) / (1024.0 * 1024.0), open_s, check_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,9 +178,12 @@ int main(int argc, char** argv) {
       args.pins = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--rounds")
       args.rounds = std::atoi(argv[i + 1]);
+    else if (flag == "--open-pins")
+      args.open_pins = std::strtoull(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr,
-                   "usage: journal_bench [--dir DIR] [--seconds S] [--pins N] [--rounds R]\n");
+                   "usage: journal_bench [--dir DIR] [--seconds S] [--pins N] [--rounds R] "
+                   "[--open-pins N]\n");
       return 2;
     }
   }
@@ -190,6 +235,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (args.open_pins > 0) open_cost(args.dir, args.open_pins);
   std::filesystem::remove_all(args.dir);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "engine/decode.h"
 #include "engine/log_target.h"
 #include "engine/query_s.h"
+#include "engine/refusal_log.h"
 #include "logger/logger.h"
 
 namespace engine {
@@ -71,13 +72,21 @@ asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener, const com
     case runtime::Published::Outcome::queued:
     case runtime::Published::Outcome::duplicate:
       break;
-    case runtime::Published::Outcome::full:
-      co_return Reply{503,
-                      kContentTypeText,
-                      std::string(kQueueFullText),
-                      {{"retry-after", std::to_string(kQueueFullRetryAfter.count())}}};
-    case runtime::Published::Outcome::unavailable:
-      co_return Reply{503, kContentTypeText, std::string(kCannotRecordText)};
+    case runtime::Published::Outcome::full: {
+      log_pin_refused("too many pins are queued");
+      Reply full{503,
+                 kContentTypeText,
+                 std::string(kQueueFullText),
+                 {{"retry-after", std::to_string(kQueueFullRetryAfter.count())}}};
+      full.logged = true;
+      co_return full;
+    }
+    case runtime::Published::Outcome::unavailable: {
+      log_pin_refused("the journal cannot record it: " + published.error);
+      Reply unavailable{503, kContentTypeText, std::string(kCannotRecordText)};
+      unavailable.logged = true;
+      co_return unavailable;
+    }
   }
   // Written only once the journal holds the pin: the request id names it from now on.
   co_return Reply{200,

@@ -293,7 +293,7 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
     c.expires_after(limits.write_timeout);
     auto [wec, written] =
         co_await asio::async_write(c.socket, out, asio::as_tuple(asio::use_awaitable));
-    log_response(method_text, path, reply.status, start);
+    if (!reply.logged) log_response(method_text, path, reply.status, start);
     shared.handler->answered(reply.tag, reply.status, Clock::now() - start);
     if (wec) co_return;
     if (!keep_alive) {

@@ -40,6 +40,9 @@ struct Reply {
   // Handed back to RequestHandler::answered as it is (the node puts its route there); -1 for
   // the replies the server builds itself (a request it could not read).
   int tag = -1;
+  // The handler logged this outcome itself (a refusal, throttled: engine/refusal_log.h), so the
+  // server writes no response line for it.
+  bool logged = false;
 };
 
 class RequestHandler {

@@ -7,6 +7,7 @@
 #include "common/timing.h"
 #include "engine/endpoints.h"
 #include "engine/status_endpoints.h"
+#include "journal/test_support.h"
 #include "metrics/exposition.h"
 #include "runtime/test_support.h"
 
@@ -213,6 +214,29 @@ TEST_F(StatusEndpointsTest, BeforeFarOutsideTheClocksRange) {
     Reply r = list(std::string("before=") + far);
     EXPECT_EQ(r.status, 200u) << far;
     EXPECT_EQ(json::parse(r.body).at("count"), 0) << far;
+  }
+}
+
+// Status reads beyond the bound on reads waiting for the journal (none here) are answered at once.
+TEST(StatusEndpoints, ReadsBeyondTheBoundAreRefusedWithRetryAfter) {
+  journal::testing::TempDir dir("busy");
+  journal::Options journal_options;
+  journal_options.state_dir = dir.path();
+  journal_options.max_reads_waiting = 0;
+  runtime::ListenerOptions options;
+  options.background = false;
+  options.journal = journal::Journal::open(std::move(journal_options)).value();
+  asio::io_context ctx;
+  auto handle = run(ctx, runtime::ListenerHandle::create(common::Config{}, options)).value();
+  for (Reply r : {run(ctx, pin_list_endpoint(*handle, "")),
+                  run(ctx, pin_status_endpoint(*handle, "0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a"))}) {
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.content_type, kContentTypeApplicationJson);
+    EXPECT_EQ(r.body, R"({"error":"too many status reads are waiting; try again"})");
+    ASSERT_EQ(r.fields.size(), 1u);
+    EXPECT_EQ(r.fields[0].name, "retry-after");
+    EXPECT_EQ(r.fields[0].value, "1");
+    EXPECT_TRUE(r.logged);  // one throttled line, no response line per refusal
   }
 }
 

@@ -47,6 +47,8 @@ RouteMatch match_route(Method method, std::string_view path) {
       result.capture = *capture;
       return result;
     }
+    // The first route of this path names it (the metrics count the request there).
+    if (result.outcome == RouteMatch::Outcome::NotFound) result.route = route.id;
     result.outcome = RouteMatch::Outcome::MethodNotAllowed;
   }
   return result;

@@ -14,8 +14,8 @@ enum class RouteId { Ping, Pin, Delete, PinList, PinStatus, Metrics };
 struct RouteMatch {
   enum class Outcome { Found, NotFound, MethodNotAllowed };
   Outcome outcome = Outcome::NotFound;
-  RouteId route = RouteId::Ping;
-  std::string_view capture;  // what "*name" matched, still percent-encoded
+  RouteId route = RouteId::Ping;  // Found: the route; MethodNotAllowed: the first of the path's
+  std::string_view capture;       // what "*name" matched, still percent-encoded
 };
 
 // Matches the request path (without its query) against, in order: GET "/ping",

@@ -23,12 +23,12 @@ TEST(Router, MatchesTheRouteTable) {
       {Method::Post, "/pin//x/", Outcome::Found, RouteId::Pin, "/x/"},
       {Method::Post, "/pin/a%20b", Outcome::Found, RouteId::Pin, "a%20b"},
       {Method::Delete, "/pin", Outcome::Found, RouteId::Delete, ""},
-      {Method::Post, "/pin", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Post, "/pin", Outcome::MethodNotAllowed, RouteId::Delete, ""},
       {Method::Post, "/pin/", Outcome::NotFound, {}, ""},  // the capture needs a character
-      {Method::Delete, "/pin/abc", Outcome::MethodNotAllowed, {}, ""},
-      {Method::Head, "/pin/abc", Outcome::MethodNotAllowed, {}, ""},
-      {Method::Post, "/ping", Outcome::MethodNotAllowed, {}, ""},
-      {Method::Other, "/ping", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Delete, "/pin/abc", Outcome::MethodNotAllowed, RouteId::Pin, ""},
+      {Method::Head, "/pin/abc", Outcome::MethodNotAllowed, RouteId::Pin, ""},
+      {Method::Post, "/ping", Outcome::MethodNotAllowed, RouteId::Ping, ""},
+      {Method::Other, "/ping", Outcome::MethodNotAllowed, RouteId::Ping, ""},
       {Method::Get, "/pinx", Outcome::NotFound, {}, ""},
       {Method::Get, "/ping/", Outcome::NotFound, {}, ""},
       {Method::Get, "/PING", Outcome::NotFound, {}, ""},
@@ -36,22 +36,25 @@ TEST(Router, MatchesTheRouteTable) {
       {Method::Get, "", Outcome::NotFound, {}, ""},
       {Method::Get, "/pins", Outcome::Found, RouteId::PinList, ""},
       {Method::Head, "/pins", Outcome::Found, RouteId::PinList, ""},
-      {Method::Post, "/pins", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Post, "/pins", Outcome::MethodNotAllowed, RouteId::PinList, ""},
       {Method::Get, "/pins/0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a", Outcome::Found,
        RouteId::PinStatus, "0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a"},
       {Method::Head, "/pins/x/y", Outcome::Found, RouteId::PinStatus, "x/y"},
-      {Method::Delete, "/pins/x", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Delete, "/pins/x", Outcome::MethodNotAllowed, RouteId::PinStatus, ""},
       {Method::Get, "/pins/", Outcome::NotFound, {}, ""},
       {Method::Get, "/metrics", Outcome::Found, RouteId::Metrics, ""},
       {Method::Head, "/metrics", Outcome::Found, RouteId::Metrics, ""},
-      {Method::Put, "/metrics", Outcome::MethodNotAllowed, {}, ""},
+      {Method::Put, "/metrics", Outcome::MethodNotAllowed, RouteId::Metrics, ""},
       {Method::Get, "/metrics/", Outcome::NotFound, {}, ""},
   };
   for (const auto& c : cases) {
     RouteMatch m = match_route(c.method, c.path);
     EXPECT_EQ(m.outcome, c.outcome) << c.path;
-    if (c.outcome == Outcome::Found) {
+    // A path with another method still names its route: the metrics count the 405 there.
+    if (c.outcome != Outcome::NotFound) {
       EXPECT_EQ(m.route, c.route) << c.path;
+    }
+    if (c.outcome == Outcome::Found) {
       EXPECT_EQ(m.capture, c.capture) << c.path;
     }
   }

@@ -3,9 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/endpoints.h"
-#include "engine/log_target.h"
 #include "engine/pin_status.h"
-#include "logger/logger.h"
+#include "engine/refusal_log.h"
 #include "metrics/exposition.h"
 #include "metrics/node_metrics.h"
 
@@ -15,16 +14,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = kHttpNodeTarget;
-
 Reply json_reply(unsigned status, std::string body) {
   return Reply{status, kContentTypeApplicationJson, std::move(body)};
 }
 
-// The journal could not answer (its disk failed): the client may try again.
+// The journal could not answer: too many reads wait already, or its file cannot be read. The
+// client may try again.
 Reply unavailable(const journal::Error& error) {
-  PIN_LOG_ERROR(kTarget, "cannot read the pin journal: {}", error.message);
-  return json_reply(503, error_json("the pin journal cannot be read"));
+  Reply reply;
+  if (error.code == journal::ErrorCode::busy) {
+    log_read_refused(error.message);
+    reply = json_reply(503, error_json(kReadsBusyText));
+    reply.fields.push_back({"retry-after", std::to_string(kReadsBusyRetryAfter.count())});
+  } else {
+    log_read_refused("the pin journal cannot be read: " + error.message);
+    reply = json_reply(503, error_json("the pin journal cannot be read"));
+  }
+  reply.logged = true;
+  return reply;
 }
 
 }  // namespace

@@ -10,22 +10,30 @@
 
 namespace journal {
 
+// Whether the node may open and write `file` of its state folder: absent (it will create it) or
+// a regular file with one name. A symbolic link, a hard link, a folder or a special file is
+// refused with a text naming the file and what it is: whatever it leads to stays untouched.
+common::Result<void, std::string> check_own_file(const std::filesystem::path& file);
+
 class FolderLock {
  public:
   static constexpr const char* kFileName = "lock";
 
-  // Why the lock could not be had: a text naming the folder (and, when another process holds
-  // the lock and wrote it, the holder's process id) and the errno of the step that failed
-  // (EWOULDBLOCK: another process holds it).
-  struct Failure {
+  // What refused the lock.
+  enum class Refusal {
+    held,    // another process (or another lock object of this process) holds it
+    unsafe,  // "lock" is not a regular file of its own (check_own_file)
+    failed,  // the folder or file cannot be created, opened or locked
+  };
+  struct Error {
+    Refusal refusal;
     std::string message;
-    int os_error = 0;
+    int os_error = 0;  // errno of the step that failed, when one did (EWOULDBLOCK: held)
   };
 
-  // Creates `dir` when missing and takes the lock without waiting. Fails when another process
-  // (or another lock object of this process) holds it, or the folder or lock file cannot be
-  // created or opened.
-  static common::Result<FolderLock, Failure> acquire(const std::filesystem::path& dir);
+  // Creates `dir` when missing and takes the lock without waiting. A held lock's text names the
+  // folder and, when the holder wrote it, the holder's process id.
+  static common::Result<FolderLock, Error> acquire(const std::filesystem::path& dir);
 
   FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FolderLock& operator=(FolderLock&&) = delete;

@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "common/debug_text.h"
 #include "journal/folder_lock.h"
+#include "journal/reader.h"
 #include "journal/report_codec.h"
 #include "journal/store.h"
 #include "logger/logger.h"
@@ -19,9 +22,12 @@ namespace {
 
 constexpr const char* kLogTarget = "journal";
 constexpr const char* kDatabaseFile = "journal.db";
-// Finished pins removed per background prune transaction: a large backlog is removed in steps
-// with the queued operations served in between.
-constexpr std::uint64_t kPruneBudget = 1000;
+// The files SQLite keeps beside it in WAL mode.
+constexpr const char* kDatabaseCompanions[] = {"journal.db-wal", "journal.db-shm"};
+// Pages in the write-ahead log beyond which the writer empties it itself: four of SQLite's
+// automatic checkpoints (about 16 MiB). The reading thread rarely leaves a moment without a
+// snapshot in use when reads keep coming, and without one the log never starts over.
+constexpr int kWalEmptyFrames = 4000;
 
 // One queued operation.
 class Op {
@@ -100,12 +106,46 @@ class TakeOp final : public Op {
   std::optional<Result<Value>> result_;
 };
 
+// A read for the reading thread.
+template <class T, class Fn>
+class ReadTask final : public ReadOp {
+ public:
+  ReadTask(Fn fn, Completion<T> done) : fn_(std::move(fn)), done_(std::move(done)) {}
+  std::optional<Error> run(sqlite::Db& db) override {
+    Result<T> result = fn_(db);
+    std::optional<Error> error;
+    if (!result) error = result.error();
+    done_(std::move(result));
+    return error;
+  }
+  void refuse(const Error& error) override { done_(common::unexpected(error)); }
+
+ private:
+  Fn fn_;
+  Completion<T> done_;
+};
+
+template <class T, class Fn>
+std::unique_ptr<ReadOp> make_read(Fn fn, Completion<T> done) {
+  return std::make_unique<ReadTask<T, Fn>>(std::move(fn), std::move(done));
+}
+
 }  // namespace
 
 struct Journal::Impl {
   Options options;
   std::optional<FolderLock> lock;  // released after the database is closed
   std::unique_ptr<Store> store;
+  // Reads of a journal on disk; none in memory, where the writer's connection is the only one
+  // and reads are applied in its batches.
+  std::unique_ptr<Reader> reader;
+
+  // Set once by whichever thread first meets a damaged file: from then on every write fails
+  // with this error (the writer picks it up at its next batch), so that no pin is accepted
+  // into a file that cannot be read back.
+  std::atomic<bool> damaged{false};
+  std::mutex damage_mu;
+  Error damage;
 
   // Submissions.
   std::mutex mu;
@@ -128,11 +168,47 @@ struct Journal::Impl {
 
   std::thread writer;
   std::mutex close_mu;  // one close() at a time
+  // The writer's: the log size at which it next empties the log (raised after a failure, so
+  // that a reader of another program holding the log costs one try per that many pages).
+  int empty_wal_at = kWalEmptyFrames;
 
   ~Impl() {
     // The lock goes last: nobody may open the folder while the database is still open.
+    reader.reset();
     store.reset();
     lock.reset();
+  }
+
+  std::string file_text() const {
+    return common::quoted_debug((options.state_dir / kDatabaseFile).string());
+  }
+
+  // Any thread. Logs once, for the first damage found.
+  void found_damage(const Error& e) {
+    {
+      std::lock_guard lk(damage_mu);
+      if (damaged.load()) return;
+      damage = Error(ErrorCode::corrupt, "the pin journal is damaged: " + e.message);
+      damage.sqlite_code = e.sqlite_code;
+      damaged.store(true);
+    }
+    PIN_LOG_ERROR(kLogTarget,
+                  "the pin journal {} is damaged ({}): new pins are refused from now on; stop the "
+                  "node and recover its pins as \"Recovering a damaged journal\" in the README "
+                  "says",
+                  file_text(), e.message);
+  }
+
+  // The writer thread's: once damage was found (by the writer or a reader), every batch fails
+  // with it.
+  void adopt_damage() {
+    if (broken || !damaged.load()) return;
+    std::lock_guard lk(damage_mu);
+    broken = damage;
+  }
+  void check_damage(const Error& e) {
+    if (sqlite::is_damage(e.sqlite_code)) found_damage(e);
+    adopt_damage();
   }
 
   void submit(std::unique_ptr<Op> op) {
@@ -161,6 +237,23 @@ struct Journal::Impl {
     published_cv.notify_all();
   }
 
+  // After a commit: a log grown past kWalEmptyFrames is emptied in a moment without reads.
+  void keep_wal_short() {
+    if (!reader) return;
+    const int frames = store->wal_frames();
+    if (frames < empty_wal_at) return;
+    reader->pause();
+    auto emptied = store->empty_wal();
+    reader->resume();
+    if (emptied) {
+      empty_wal_at = kWalEmptyFrames;
+    } else {
+      empty_wal_at = frames + kWalEmptyFrames;
+      PIN_LOG_WARN(kLogTarget, "cannot empty the journal's write-ahead log ({} pages): {}", frames,
+                   emptied.error().message);
+    }
+  }
+
   // After a failed transaction: the tables are as before it, the in-memory state must follow.
   void restore_after_rollback() {
     if (broken) return;
@@ -175,6 +268,7 @@ struct Journal::Impl {
   void run_batch(std::vector<std::unique_ptr<Op>>& batch, bool stop_takes) {
     std::vector<std::unique_ptr<Op>> done;
     done.reserve(batch.size());
+    adopt_damage();
     std::optional<Error> failure = broken;
     std::optional<sqlite::Db::Transaction> tx;
     if (!failure) {
@@ -222,7 +316,8 @@ struct Journal::Impl {
       if (!committed) failure = Error(std::move(committed).error());
     }
     if (failure) {
-      tx.reset();  // rolls back what is still open
+      tx.reset();              // rolls back what is still open
+      check_damage(*failure);  // first: nothing is reloaded from a damaged file
       restore_after_rollback();
       while (next < batch.size()) done.push_back(std::move(batch[next++]));
       for (auto& op : done) op->fail(*failure);
@@ -231,6 +326,7 @@ struct Journal::Impl {
       publish(done.size());
     }
     for (auto& op : done) op->deliver();
+    if (!failure) keep_wal_short();
   }
 
   enum class Pruned { done, more, failed };
@@ -245,7 +341,7 @@ struct Journal::Impl {
       if (!tx) {
         failure = std::move(tx).error();
       } else {
-        auto r = store->prune(kPruneBudget);
+        auto r = store->prune(kPruneChunk);
         if (!r) {
           failure = std::move(r).error();
         } else {
@@ -256,12 +352,19 @@ struct Journal::Impl {
       }
     }
     if (failure) {
+      check_damage(*failure);
       restore_after_rollback();
       PIN_LOG_WARN(kLogTarget, "pruning finished pins failed: {}", failure->message);
       return Pruned::failed;
     }
+    {
+      std::lock_guard lk(published_mu);
+      ++stats.prunes;
+      stats.pruned += removed;
+    }
     if (removed > 0) publish(0);
-    return removed == kPruneBudget ? Pruned::more : Pruned::done;
+    keep_wal_short();
+    return removed == kPruneChunk ? Pruned::more : Pruned::done;
   }
 
   void release_parked() {
@@ -280,6 +383,9 @@ struct Journal::Impl {
     // Off after a failed prune until the next timed one, so that a failing disk is not retried
     // after every batch.
     bool prune_by_count = true;
+    // Between timed prunes only an excess beyond the margin prunes: a commit that finishes a
+    // pin at the limit would otherwise be followed by a transaction (and a flush) of its own.
+    const std::uint64_t margin = options.prune_margin();
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait_until(lk, next_prune, [&] {
@@ -299,7 +405,7 @@ struct Journal::Impl {
       if (last) break;
 
       const auto now = Steady::now();
-      if (now >= next_prune || (prune_by_count && store->over_max_finished())) {
+      if (now >= next_prune || (prune_by_count && store->over_max_finished(margin))) {
         const Pruned pruned = prune_step();
         prune_by_count = pruned != Pruned::failed;
         next_prune = pruned == Pruned::more ? now : now + options.prune_interval;
@@ -313,22 +419,50 @@ struct Journal::Impl {
 Result<std::unique_ptr<Journal>> Journal::open(Options options, OpenReport* report) {
   auto impl = std::make_unique<Impl>();
   std::unique_ptr<sqlite::Db> db;
+  const std::filesystem::path file = options.state_dir / kDatabaseFile;
   if (options.state_dir.empty()) {
     PIN_TRY_ASSIGN(db, sqlite::Db::open_memory());
   } else {
     auto lock = FolderLock::acquire(options.state_dir);
     if (!lock) {
-      Error e(ErrorCode::locked, std::move(lock.error().message));
-      e.os_error = lock.error().os_error;
-      return common::unexpected(std::move(e));
+      FolderLock::Error e = std::move(lock).error();
+      Error error(e.refusal == FolderLock::Refusal::unsafe ? ErrorCode::storage : ErrorCode::locked,
+                  std::move(e.message));
+      error.os_error = e.os_error;
+      return common::unexpected(std::move(error));
     }
     impl->lock.emplace(std::move(lock).value());
-    PIN_TRY_ASSIGN(db, sqlite::Db::open(options.state_dir / kDatabaseFile));
+    // SQLite would follow a link at any of its files, and write where it leads.
+    for (const std::filesystem::path& own : {file, options.state_dir / kDatabaseCompanions[0],
+                                             options.state_dir / kDatabaseCompanions[1]}) {
+      auto checked = check_own_file(own);
+      if (!checked)
+        return common::unexpected(Error(ErrorCode::storage, std::move(checked).error()));
+    }
+    PIN_TRY_ASSIGN(db, sqlite::Db::open(file, {.no_follow = true}));
   }
   OpenReport found;
-  PIN_TRY_ASSIGN(impl->store, Store::open(std::move(db), options, found));
+  auto store = Store::open(std::move(db), options, found);
+  if (!store) {
+    Error e = std::move(store).error();
+    // The store says what is wrong with the file; the file is named here.
+    if (!options.state_dir.empty() &&
+        (e.code == ErrorCode::foreign || e.code == ErrorCode::corrupt))
+      e.message = common::quoted_debug(file.string()) + " " + e.message;
+    return common::unexpected(std::move(e));
+  }
+  impl->store = std::move(store).value();
   if (report != nullptr) *report = found;
   impl->options = std::move(options);
+  if (!impl->options.state_dir.empty()) {
+    Impl* raw = impl.get();
+    PIN_TRY_ASSIGN(impl->reader, Reader::open(
+                                     file, impl->options.max_reads_waiting,
+                                     [raw](const Error& e) {
+                                       if (sqlite::is_damage(e.sqlite_code)) raw->found_damage(e);
+                                     },
+                                     impl->options.before_read));
+  }
   impl->publish(0);
   Impl* raw = impl.get();
   impl->writer = std::thread([raw] { raw->run(); });
@@ -346,6 +480,8 @@ void Journal::close() {
     impl_->cv.notify_one();
   }
   impl_->writer.join();
+  // Kept (closed) for the reads submitted later: they are refused as closed.
+  if (impl_->reader) impl_->reader->close();
   // The lock goes last: nobody may open the folder while the database is still open.
   impl_->store.reset();
   impl_->lock.reset();
@@ -443,6 +579,15 @@ void Journal::submit_unfinished(Completion<std::vector<QueuedPin>> done) {
 
 void Journal::submit_reports(std::int64_t after_id, std::size_t limit,
                              Completion<std::vector<Report>> done) {
+  if (impl_->reader) {
+    // The reporting thread's own reads: never refused for the status reads waiting.
+    impl_->reader->submit(
+        make_read<std::vector<Report>>(
+            [after_id, limit](sqlite::Db& db) { return read_reports(db, after_id, limit); },
+            std::move(done)),
+        /*bounded=*/false);
+    return;
+  }
   impl_->submit(make_op<std::vector<Report>>(
       [after_id, limit](Store& s) { return s.reports_after(after_id, limit); }, std::move(done)));
 }
@@ -453,11 +598,30 @@ void Journal::submit_mark_sent(std::int64_t report_id, ReportState outcome, Comp
 }
 
 void Journal::submit_get(RequestId id, Completion<std::optional<PinRecord>> done) {
+  if (impl_->reader) {
+    impl_->reader->submit(make_read<std::optional<PinRecord>>(
+                              [id](sqlite::Db& db) { return read_pin(db, id); }, std::move(done)),
+                          /*bounded=*/true);
+    return;
+  }
   impl_->submit(
       make_op<std::optional<PinRecord>>([id](Store& s) { return s.get(id); }, std::move(done)));
 }
 
 void Journal::submit_list(PinFilter filter, Completion<PinPage> done) {
+  if (impl_->reader) {
+    // The counts of an unfiltered list are the last commit's, like the rows read after it.
+    impl_->reader->submit(
+        make_read<PinPage>(
+            [filter = std::move(filter), counts = counts()](sqlite::Db& db) -> Result<PinPage> {
+              // One snapshot for the page and its counts.
+              PIN_TRY_ASSIGN(auto tx, db.begin_read());
+              return read_pins(db, filter, counts);
+            },
+            std::move(done)),
+        /*bounded=*/true);
+    return;
+  }
   impl_->submit(make_op<PinPage>([filter = std::move(filter)](Store& s) { return s.list(filter); },
                                  std::move(done)));
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "journal/report_codec.h"
+#include "journal/store.h"
 #include "journal/test_support.h"
 #include "sqlite/sqlite_db.h"
 
@@ -28,7 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::CommitGate;
+using testing::damage_pages;
 using testing::FakeClock;
+using testing::file_bytes;
 using testing::TempDir;
 using Kind = Accepted::Kind;
 
@@ -905,8 +908,7 @@ TEST_F(JournalTest, PruningByAgeAndByCountKeepsUnfinishedPinsAndReports) {
   ASSERT_TRUE(j->mark_pinning(running));
   auto present = [&](const RequestId& id) { return j->get(id)->has_value(); };
 
-  // By count: the two that finished first go (the writer already started on its own after
-  // the commits that left too many).
+  // By count: the two that finished first go.
   ASSERT_TRUE(j->prune_now());
   EXPECT_FALSE(present(finished[0]));
   EXPECT_FALSE(present(finished[1]));
@@ -1074,6 +1076,255 @@ TEST_F(JournalTest, InMemoryJournalWorksAlikeAndForgets) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path()));
   j.reset();
   EXPECT_EQ(open(o)->counts(), Counts{});
+}
+
+// An integer pragma of a database file, read on a connection of its own.
+std::int64_t pragma_of(const std::filesystem::path& file, const char* pragma) {
+  auto db = sqlite::Db::open(file);
+  EXPECT_TRUE(db);
+  if (!db) return -1;
+  auto q = db.value()->prepare(pragma);
+  EXPECT_TRUE(q && q->step().value_or(false));
+  return q ? q->column_int(0) : -1;
+}
+
+void run_sql(const std::filesystem::path& file, const char* sql) {
+  auto db = sqlite::Db::open(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db.value()->exec(sql)) << sql;
+}
+
+TEST_F(JournalTest, OpensNoOtherProgramsDatabaseAndLeavesItUntouched) {
+  const std::filesystem::path file = dir_.path() / "journal.db";
+  const std::string quoted = "\"" + file.string() + "\"";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    ErrorCode code;
+    std::string message;  // after the quoted file name
+  };
+  const Case cases[] = {
+      {"tables of its own",
+       [&] {
+         run_sql(file, "CREATE TABLE customers(name TEXT); INSERT INTO customers VALUES('ann')");
+       },
+       ErrorCode::foreign,
+       " is not a pin-node journal (tables \"customers\", application_id 0): nothing in it was "
+       "changed"},
+      {"its own mark, no tables", [&] { run_sql(file, "PRAGMA application_id = 7"); },
+       ErrorCode::foreign,
+       " is not a pin-node journal (application_id 7): nothing in it was changed"},
+      {"a journal's tables under another mark",
+       [&] {
+         open().reset();
+         run_sql(file, "PRAGMA application_id = 7");
+       },
+       ErrorCode::foreign,
+       " is not a pin-node journal (tables \"outbox\", \"pins\", application_id 7): nothing in it "
+       "was changed"},
+      {"a journal's tables beside another's",
+       [&] {
+         open().reset();
+         run_sql(file, "PRAGMA application_id = 0; CREATE TABLE customers(name TEXT)");
+       },
+       ErrorCode::foreign,
+       " is not a pin-node journal (tables \"customers\", \"outbox\", \"pins\", application_id 0): "
+       "nothing in it was changed"},
+      {"no database", [&] { std::ofstream(file) << std::string(4096, 'x'); }, ErrorCode::foreign,
+       " is not a database (sqlite step: file is not a database): nothing in it was changed"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    c.make();
+    const std::string before = file_bytes(file);
+    auto j = Journal::open(options());
+    ASSERT_FALSE(j) << c.name;
+    EXPECT_EQ(j.error().code, c.code) << c.name;
+    EXPECT_EQ(j.error().message, quoted + c.message) << c.name;
+    EXPECT_EQ(file_bytes(file), before) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "journal.db-wal")) << c.name;
+  }
+}
+
+TEST_F(JournalTest, ANewJournalIsMarkedAndOneWrittenBeforeTheMarkStillOpens) {
+  const std::filesystem::path file = dir_.path() / "journal.db";
+  {
+    auto j = open();
+    accept(*j, pin(1));
+    accept(*j, pin(2));
+  }
+  EXPECT_EQ(pragma_of(file, "PRAGMA application_id"), kApplicationId);
+  // As an earlier version left it: the same tables and version, no mark.
+  run_sql(file, "PRAGMA application_id = 0");
+  {
+    auto j = open();
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(j->counts().queued, 2u);
+    accept(*j, pin(3));
+  }
+  EXPECT_EQ(pragma_of(file, "PRAGMA application_id"), kApplicationId);
+  EXPECT_EQ(pragma_of(file, "PRAGMA user_version"), 1);
+  EXPECT_EQ(open()->counts().queued, 3u);
+}
+
+TEST_F(JournalTest, ADamagedJournalIsRefusedAtOpenWithItsFirstProblem) {
+  const std::filesystem::path file = dir_.path() / "journal.db";
+  {
+    auto j = open();
+    for (int i = 0; i < 300; ++i) accept(*j, pin(i));
+  }
+  damage_pages(file);
+  const std::string before = file_bytes(file);
+  auto j = Journal::open(options());
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().code, ErrorCode::corrupt);
+  const std::string& m = j.error().message;
+  EXPECT_EQ(m.rfind("\"" + file.string() + "\" is damaged (quick_check: Page ", 0), 0u) << m;
+  EXPECT_NE(m.find("): the node does not start on it; recover its pins as \"Recovering a damaged "
+                   "journal\" in the README says"),
+            std::string::npos)
+      << m;
+  EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+  EXPECT_EQ(file_bytes(file), before);
+}
+
+TEST_F(JournalTest, ReadsNeitherWaitForNorFailWithTheWritersCommit) {
+  auto j = open();
+  const RequestId kept = accept(*j, pin(1));
+  IoThread io;
+  // The next commit is held at the gate, and then fails as on a full disk.
+  gate_.close();
+  const int held = gate_.arrived();
+  gate_.fail_next(Error(ErrorCode::storage, "database or disk is full"));
+  std::promise<Result<Accepted>> refused;
+  j->async_accept(pin(2), asio::bind_executor(io.io(), [&](Result<Accepted> r) {
+                    refused.set_value(std::move(r));
+                  }));
+  ASSERT_TRUE(gate_.wait_arrived(held + 1));
+  // While the writer is inside that commit, reads answer with the last committed state.
+  auto reads = std::async(std::launch::async, [&] {
+    auto one = j->get(kept);
+    auto page = j->list({});
+    auto reports = j->reports(0, 10);
+    return one && one->has_value() && page && page->count == 1 && page->results.size() == 1 &&
+           reports && reports->empty();
+  });
+  ASSERT_EQ(reads.wait_for(10s), std::future_status::ready) << "a read waited for the commit";
+  EXPECT_TRUE(reads.get());
+  gate_.open();
+  auto r = refused.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "database or disk is full");
+  EXPECT_EQ(record(*j, kept).state, PinState::queued);
+}
+
+TEST_F(JournalTest, StatusReadsBeyondTheBoundAreRefusedAtOnce) {
+  Options o = options();
+  o.max_reads_waiting = 2;
+  std::promise<void> reading, go;
+  std::shared_future<void> go_f = go.get_future().share();
+  std::atomic<bool> first{true};
+  o.before_read = [&] {
+    if (first.exchange(false)) reading.set_value();
+    go_f.wait();
+  };
+  auto j = open(o);
+  const RequestId id = accept(*j, pin(1));
+  IoThread io;
+  std::vector<std::promise<Result<std::optional<PinRecord>>>> gets(4);
+  auto get = [&](std::size_t k) {
+    j->async_get(id, asio::bind_executor(io.io(), [&gets, k](Result<std::optional<PinRecord>> r) {
+                   gets[k].set_value(std::move(r));
+                 }));
+  };
+  std::vector<std::future<Result<std::optional<PinRecord>>>> got;
+  for (auto& p : gets) got.push_back(p.get_future());
+  get(0);
+  // The first read runs, held.
+  ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
+  get(1);
+  get(2);  // two wait: the bound
+  get(3);
+  ASSERT_EQ(got[3].wait_for(10s), std::future_status::ready);
+  auto refused = got[3].get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::busy);
+  // The reporting thread's reads are not status reads: never refused.
+  std::promise<Result<std::vector<Report>>> reports;
+  j->async_reports(0, 10, asio::bind_executor(io.io(), [&](Result<std::vector<Report>> r) {
+                     reports.set_value(std::move(r));
+                   }));
+  EXPECT_EQ(got[1].wait_for(50ms), std::future_status::timeout);
+  go.set_value();
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto r = got[k].get();
+    EXPECT_TRUE(r && r->has_value()) << k;
+  }
+  EXPECT_TRUE(reports.get_future().get());
+  EXPECT_TRUE(j->get(id));  // room again
+}
+
+// Reads one after another, without a moment between them in which no read is open, would keep
+// the write-ahead log from ever starting over: it would grow with every commit.
+TEST_F(JournalTest, AFloodOfReadsDoesNotKeepTheLogGrowing) {
+  Options o = options();
+  o.sync = Sync::normal;  // many commits, quickly
+  o.before_commit = nullptr;
+  auto j = open(o);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      // Whole pages and counts over every pin: each read holds its snapshot for a while.
+      while (!done) EXPECT_TRUE(j->list(where({}, {}, clock_.now() + 1h, 1000)));
+    });
+  }
+  const std::filesystem::path wal = dir_.path() / "journal.db-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    accept(*j, pin(i));
+    if (i % 100 == 0) largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  largest = std::max(largest, std::filesystem::file_size(wal));
+  // A few times SQLite's own checkpoint interval (1000 pages of 4 KiB), not every commit's pages.
+  EXPECT_LT(largest, std::uintmax_t(24) << 20);
+}
+
+// Steady traffic with the finished pins at max_finished: pruning follows only every
+// prune_margin() finished pins, not every commit, and the count still comes down to the limit.
+TEST_F(JournalTest, SteadyTrafficAtTheLimitPrunesInChunksAndStillConverges) {
+  Options o = options();
+  o.max_finished = 50;
+  o.prune_interval = 1s;
+  o.before_commit = nullptr;
+  const std::uint64_t margin = o.prune_margin();
+  ASSERT_EQ(margin, 16u);
+  auto j = open(o);
+  constexpr int kPins = 250;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t most = 0;
+  for (int i = 0; i < kPins; ++i) {
+    const RequestId id = accept(*j, pin(i));
+    ASSERT_TRUE(j->mark_pinning(id));
+    ASSERT_TRUE(j->mark_pinned(id, report_for(pin(i))));
+    most = std::max(most, j->counts().pinned);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(most, o.max_finished + margin + 1);
+  // One prune per margin's worth of finished pins, and the timed ones while the loop ran.
+  const std::uint64_t timed = static_cast<std::uint64_t>(took / o.prune_interval) + 1;
+  const std::uint64_t prunes = j->stats().prunes;
+  EXPECT_LE(prunes, (kPins - o.max_finished) / margin + timed) << "pruned after every commit?";
+  EXPECT_GE(j->stats().pruned, kPins - o.max_finished - margin);
+  // Nothing more arrives: the next timed prune takes the rest.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (j->counts().pinned > o.max_finished && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(j->counts().pinned, o.max_finished);
+  EXPECT_EQ(j->list({})->count, o.max_finished);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+
+#include "common/debug_text.h"
 
 namespace journal {
 
@@ -11,6 +14,17 @@ using sqlite::Stmt;
 
 // 1: the first journal. 2: pins.next_attempt, and report state 3 (rejected).
 constexpr int kSchemaVersion = 2;
+
+// SQLite's default interval of automatic checkpoints, in pages of the log.
+constexpr int kAutocheckpointFrames = 1000;
+
+// kApplicationId in decimal (the journal's tests read it back).
+constexpr const char* kMarkJournal = "PRAGMA application_id = 1349086794";
+
+// The tables of a journal written before journals carried the mark.
+const std::set<std::string> kUnmarkedJournalTables = {"outbox", "pins"};
+
+constexpr const char* kUnchanged = ": nothing in it was changed";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS pins(
@@ -95,6 +109,22 @@ Result<PinState> read_state(const Stmt& q, int col) {
   return static_cast<PinState>(v);
 }
 
+// The count of one state, in counts or in const counts.
+template <class C>
+auto& count_in(C& c, PinState s) {
+  switch (s) {
+    case PinState::queued:
+      return c.queued;
+    case PinState::pinning:
+      return c.pinning;
+    case PinState::pinned:
+      return c.pinned;
+    case PinState::failed:
+      break;
+  }
+  return c.failed;
+}
+
 std::uint32_t read_u32(const Stmt& q, int col) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(q.column_int(col), 0, UINT32_MAX));
 }
@@ -138,6 +168,9 @@ Store::Store(std::unique_ptr<sqlite::Db> db, const Options& options)
 Result<std::unique_ptr<Store>> Store::open(std::unique_ptr<sqlite::Db> db, const Options& options,
                                            OpenReport& report) {
   std::unique_ptr<Store> store(new Store(std::move(db), options));
+  // Both only read: a file that is not ours, or is damaged, is left as it was.
+  PIN_TRY(store->check_identity());
+  PIN_TRY(store->check_pages());
   if (!options.state_dir.empty()) {
     PIN_TRY_ASSIGN(auto mode, store->db_->prepare("PRAGMA journal_mode=WAL"));
     PIN_TRY_ASSIGN(bool row, mode.step());
@@ -145,11 +178,84 @@ Result<std::unique_ptr<Store>> Store::open(std::unique_ptr<sqlite::Db> db, const
     if (got != "wal")
       return common::unexpected(Error(
           ErrorCode::storage, "the journal cannot use WAL mode (SQLite chose \"" + got + "\")"));
+    store->db_->track_wal(kAutocheckpointFrames);
   }
   PIN_TRY(store->db_->exec(options.sync == Sync::full ? "PRAGMA synchronous=FULL"
                                                       : "PRAGMA synchronous=NORMAL"));
   PIN_TRY(store->init(report));
   return store;
+}
+
+namespace {
+
+// What a failed read of the database header or schema says about the file: a file SQLite
+// cannot read at all is not a journal; a damaged one is damaged; anything else (a full or
+// failing disk) is a storage error as usual.
+Error damaged(std::string_view problem) {
+  return Error(ErrorCode::corrupt, "is damaged (" + common::escaped_controls(problem) +
+                                       "): the node does not start on it; recover its pins as "
+                                       "\"Recovering a damaged journal\" in the README says");
+}
+
+Error open_error(const Error& e) {
+  if (sqlite::is_not_a_database(e.sqlite_code))
+    return Error(ErrorCode::foreign, "is not a database (" + e.message + ")" + kUnchanged);
+  if (sqlite::is_damage(e.sqlite_code)) return damaged(e.message);
+  return e;
+}
+
+Result<std::int64_t> int_pragma(sqlite::Db& db, const char* sql) {
+  auto q = db.prepare(sql);
+  if (!q) return common::unexpected(open_error(Error(std::move(q).error())));
+  auto row = q->step();
+  if (!row) return common::unexpected(open_error(Error(std::move(row).error())));
+  return *row ? q->column_int(0) : 0;
+}
+
+}  // namespace
+
+Result<void> Store::check_identity() {
+  PIN_TRY_ASSIGN(const std::int64_t mark, int_pragma(*db_, "PRAGMA application_id"));
+  PIN_TRY_ASSIGN(const std::int64_t version, int_pragma(*db_, "PRAGMA user_version"));
+  if (mark == kApplicationId) return {};
+  std::set<std::string> tables;
+  {
+    auto q = db_->prepare(
+        "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    if (!q) return common::unexpected(open_error(Error(std::move(q).error())));
+    for (;;) {
+      auto row = q->step();
+      if (!row) return common::unexpected(open_error(Error(std::move(row).error())));
+      if (!*row) break;
+      tables.insert(q->column_text(0));
+    }
+  }
+  // Unmarked: a new, empty database, or a journal of an earlier version (marked from now on).
+  if (mark == 0 && (tables.empty() || (version >= 1 && tables == kUnmarkedJournalTables)))
+    return {};
+  std::string names;
+  for (const auto& t : tables) names += (names.empty() ? "" : ", ") + common::quoted_debug(t);
+  return common::unexpected(
+      Error(ErrorCode::foreign, "is not a pin-node journal (" +
+                                    (names.empty() ? std::string() : "tables " + names + ", ") +
+                                    "application_id " + std::to_string(mark) + ")" + kUnchanged));
+}
+
+Result<void> Store::check_pages() {
+  // quick_check reads every page and checks each B-tree, without matching the indexes against
+  // their tables (which integrity_check would do, at several times the cost). The argument:
+  // stop at the first problem.
+  auto q = db_->prepare("PRAGMA quick_check(1)");
+  if (!q) return common::unexpected(open_error(Error(std::move(q).error())));
+  auto row = q->step();
+  if (!row) return common::unexpected(open_error(Error(std::move(row).error())));
+  std::string first = *row ? q->column_text(0) : std::string("ok");
+  if (first == "ok") return {};
+  // The first problem comes after a line that names the database.
+  constexpr std::string_view kHeader = "*** in database main ***\n";
+  if (first.rfind(kHeader, 0) == 0) first.erase(0, kHeader.size());
+  return common::unexpected(damaged("quick_check: " + first));
 }
 
 Result<void> Store::init(OpenReport& report) {
@@ -168,6 +274,7 @@ Result<void> Store::init(OpenReport& report) {
     // A journal of the first schema gains the column; its rows have no attempt waiting.
     if (version == 1) PIN_TRY(db_->exec("ALTER TABLE pins ADD COLUMN next_attempt INTEGER"));
     PIN_TRY(db_->exec("PRAGMA user_version = 2"));
+    PIN_TRY(db_->exec(kMarkJournal));
     PIN_TRY_ASSIGN(report, recover_interrupted());
     PIN_TRY(tx.commit());
   }
@@ -179,17 +286,7 @@ std::int64_t Store::now_ms() const {
 }
 
 std::uint64_t& Store::count_of(PinState s) {
-  switch (s) {
-    case PinState::queued:
-      return counts_.queued;
-    case PinState::pinning:
-      return counts_.pinning;
-    case PinState::pinned:
-      return counts_.pinned;
-    case PinState::failed:
-      break;
-  }
-  return counts_.failed;
+  return count_in(counts_, s);
 }
 
 Result<OpenReport> Store::recover_interrupted() {
@@ -482,8 +579,12 @@ Result<std::vector<QueuedPin>> Store::unfinished() {
 }
 
 Result<std::vector<Report>> Store::reports_after(std::int64_t after_id, std::size_t limit) {
-  PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT id, request_id, payload FROM outbox WHERE id > ?1 "
-                                      "ORDER BY id LIMIT ?2"));
+  return read_reports(*db_, after_id, limit);
+}
+
+Result<std::vector<Report>> read_reports(sqlite::Db& db, std::int64_t after_id, std::size_t limit) {
+  PIN_TRY_ASSIGN(auto q, db.prepare("SELECT id, request_id, payload FROM outbox WHERE id > ?1 "
+                                    "ORDER BY id LIMIT ?2"));
   q.bind(1, after_id).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   std::vector<Report> out;
   for (;;) {
@@ -516,8 +617,12 @@ Result<void> Store::mark_sent(std::int64_t report_id, ReportState outcome) {
 }
 
 Result<std::optional<PinRecord>> Store::get(const RequestId& id) {
+  return read_pin(*db_, id);
+}
+
+Result<std::optional<PinRecord>> read_pin(sqlite::Db& db, const RequestId& id) {
   PIN_TRY_ASSIGN(auto q,
-                 db_->prepare("SELECT " JOURNAL_PIN_COLUMNS " FROM pins WHERE request_id = ?1"));
+                 db.prepare("SELECT " JOURNAL_PIN_COLUMNS " FROM pins WHERE request_id = ?1"));
   bind_id(q, 1, id);
   PIN_TRY_ASSIGN(bool row, q.step());
   if (!row) return std::optional<PinRecord>();
@@ -526,6 +631,10 @@ Result<std::optional<PinRecord>> Store::get(const RequestId& id) {
 }
 
 Result<PinPage> Store::list(const PinFilter& filter) {
+  return read_pins(*db_, filter, counts_);
+}
+
+Result<PinPage> read_pins(sqlite::Db& db, const PinFilter& filter, const Counts& counts) {
   std::vector<PinState> states = filter.states;
   if (states.empty()) states.assign(std::begin(kAllStates), std::end(kAllStates));
   std::sort(states.begin(), states.end());
@@ -543,7 +652,7 @@ Result<PinPage> Store::list(const PinFilter& filter) {
   PinPage page;
   for (PinState s : states) {
     {
-      PIN_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kListByPinId : kListByState));
+      PIN_TRY_ASSIGN(auto q, db.prepare(filter.pin_id ? kListByPinId : kListByState));
       q.bind(1, static_cast<std::int64_t>(s));
       bind_id(q, 2, before).bind(3, limit);
       if (filter.pin_id) q.bind_text(4, *filter.pin_id);
@@ -555,10 +664,10 @@ Result<PinPage> Store::list(const PinFilter& filter) {
       }
     }
     if (!filter.pin_id && !filter.before) {
-      page.count += count_of(s);  // exact, and no scan
+      page.count += count_in(counts, s);  // exact, and no scan
       continue;
     }
-    PIN_TRY_ASSIGN(auto q, db_->prepare(filter.pin_id ? kCountByPinId : kCountByState));
+    PIN_TRY_ASSIGN(auto q, db.prepare(filter.pin_id ? kCountByPinId : kCountByState));
     q.bind(1, static_cast<std::int64_t>(s));
     bind_id(q, 2, before);
     if (filter.pin_id) q.bind_text(3, *filter.pin_id);

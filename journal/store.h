@@ -24,10 +24,23 @@
 
 namespace journal {
 
+// The journal's mark in the database header (PRAGMA application_id): "PinJ".
+inline constexpr std::int32_t kApplicationId = 0x50696E4A;
+
+// Reads that need nothing but the tables, so that any connection to the journal's file can run
+// them (the reading thread's own). `counts` are the counts by state to answer an unfiltered
+// list with; read_pins runs several queries, so it belongs in one (read) transaction.
+Result<std::optional<PinRecord>> read_pin(sqlite::Db& db, const RequestId& id);
+Result<PinPage> read_pins(sqlite::Db& db, const PinFilter& filter, const Counts& counts);
+Result<std::vector<Report>> read_reports(sqlite::Db& db, std::int64_t after_id, std::size_t limit);
+
 class Store {
  public:
-  // Prepares the database (WAL, sync level, schema), turns the pins that were left pinning
-  // into queued or failed ones (OpenReport), and loads the index and counts.
+  // Checks that the database is a journal of this node (or empty) and that its pages are sound,
+  // changing nothing before both held: ErrorCode::foreign or ErrorCode::corrupt with the reason,
+  // for the caller to put after the file's name. Then prepares it (WAL, sync level, schema, the
+  // journal's mark), turns the pins that were left pinning into queued or failed ones
+  // (OpenReport), and loads the index and counts.
   static Result<std::unique_ptr<Store>> open(std::unique_ptr<sqlite::Db> db, const Options& options,
                                              OpenReport& report);
 
@@ -57,11 +70,22 @@ class Store {
   // Removes at most `budget` finished pins: those finished before now - retention, then the
   // oldest beyond max_finished. Returns how many went.
   Result<std::uint64_t> prune(std::uint64_t budget);
-  // Whether prune() has something to do by count alone.
-  bool over_max_finished() const { return counts_.pinned + counts_.failed > max_finished_; }
+  // Whether more than max_finished + `margin` pins are finished: prune() then has that much to
+  // do by count alone.
+  bool over_max_finished(std::uint64_t margin = 0) const {
+    return counts_.pinned + counts_.failed > max_finished_ + margin;
+  }
 
   // Re-reads the index, counts and queue end from the database (after a rolled-back batch).
   Result<void> reload();
+
+  // The write-ahead log of a journal on disk: its frames after the last commit, and emptying it
+  // (which fails while a reader of another connection uses it).
+  int wal_frames() const { return db_->wal_frames(); }
+  Result<void> empty_wal() {
+    PIN_TRY(db_->checkpoint_truncate());
+    return {};
+  }
 
   // As changed by the open transaction.
   const Counts& counts() const { return counts_; }
@@ -71,6 +95,8 @@ class Store {
   struct Row;  // the fields a state change needs
 
   Store(std::unique_ptr<sqlite::Db> db, const Options& options);
+  Result<void> check_identity();
+  Result<void> check_pages();
   Result<void> init(OpenReport& report);
   Result<OpenReport> recover_interrupted();
   Result<Row> row_for_change(const RequestId& id, std::initializer_list<PinState> allowed,

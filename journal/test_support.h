@@ -2,12 +2,16 @@
 // holds the writer inside its next commit.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,5 +103,30 @@ class CommitGate {
   int arrived_ = 0;
   std::optional<Error> fail_;
 };
+
+// The bytes of a file ("" when it cannot be read).
+inline std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Overwrites `count` pages of a database file from page `first` on (numbered from 1, as SQLite
+// does) with bytes no B-tree page holds. By default every page but the first (the header and the
+// schema): the file still opens, and every table and index is damaged.
+inline void damage_pages(const std::filesystem::path& file, off_t first = 2,
+                         off_t count = 1'000'000'000) {
+  constexpr off_t kPage = 4096;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_GT(st.st_size, 2 * kPage) << "too small to damage: " << file;
+  const std::string junk(kPage, '\xa5');
+  ASSERT_LE(first * kPage, st.st_size) << "no page " << first << " in " << file;
+  for (off_t at = (first - 1) * kPage; at + kPage <= st.st_size && at < (first - 1 + count) * kPage;
+       at += kPage)
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), at), kPage);
+  ::close(fd);
+}
 
 }  // namespace journal::testing

@@ -1,5 +1,7 @@
 #include "journal/types.h"
 
+#include <algorithm>
+
 namespace journal {
 
 std::string_view to_string(PinState s) {
@@ -35,6 +37,10 @@ std::string_view to_string(ReportState s) {
       break;
   }
   return "rejected";
+}
+
+std::uint64_t Options::prune_margin() const {
+  return std::clamp<std::uint64_t>(max_finished / 100, 16, kPruneChunk);
 }
 
 Options Options::from(const common::NodeConfig& node) {

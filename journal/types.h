@@ -25,8 +25,10 @@ enum class ErrorCode {
   locked,         // another node holds the state folder
   not_found,      // no pin with that request id, no report with that id
   invalid_state,  // the pin is not in a state that allows the change
-  corrupt,        // a stored value that cannot be read back
+  corrupt,        // a stored value that cannot be read back, or a damaged file
   closed,         // the journal is shutting down
+  busy,           // too many reads are waiting already: refused at once, try again shortly
+  foreign,        // the database file is not a journal of this node
 };
 
 struct Error {
@@ -137,7 +139,8 @@ struct Counts {
 struct Stats {
   std::uint64_t transactions = 0;  // committed batches of operations
   std::uint64_t operations = 0;    // operations in those batches
-  std::uint64_t pruned = 0;        // finished pins removed
+  std::uint64_t pruned = 0;        // finished pins removed by the background pruning
+  std::uint64_t prunes = 0;        // its committed transactions
 };
 
 // What opening found: pins that were running when the node last stopped without releasing
@@ -150,6 +153,10 @@ struct OpenReport {
 
 inline constexpr std::string_view kInterruptedText =
     "interrupted: the node stopped while this pin was running";
+
+// Finished pins removed per background prune transaction: a large backlog is removed in steps,
+// with the queued operations served in between.
+inline constexpr std::uint64_t kPruneChunk = 1000;
 
 // How much a commit survives.
 enum class Sync {
@@ -167,14 +174,24 @@ struct Options {
   // were interrupted by a stop).
   std::uint32_t max_requeues = 4;
   Sync sync = Sync::full;
-  // How often finished pins are pruned by age. Pruning by count also follows the commits that
-  // finish pins.
+  // How often finished pins are pruned (by age and by count). Between two of these, a commit
+  // that leaves more than max_finished + prune_margin() finished pins prunes too.
   std::chrono::milliseconds prune_interval{60'000};
+  // Status reads (get, list) waiting for the journal's reading thread beyond which another is
+  // refused with ErrorCode::busy. Reads of a journal on disk run there, beside the writer.
+  std::size_t max_reads_waiting = 64;
   // The wall clock of created/updated times and pruning; empty: the system clock.
   Clock clock;
   // Test seam: called on the writer thread right before each batch of operations commits; an
   // error rolls the batch back as a failed commit would.
   std::function<Result<void>()> before_commit;
+  // Test seam: called on the reading thread right before each read of a journal on disk.
+  std::function<void()> before_read;
+
+  // Finished pins beyond max_finished that wait for the next timed prune: 1 % of max_finished,
+  // at least 16 and at most one prune transaction's worth (1000). Steady traffic at the limit
+  // then prunes once per that many finished pins, not after every commit.
+  std::uint64_t prune_margin() const;
 
   // The [node] settings; the rest stays at the defaults.
   static Options from(const common::NodeConfig& node);

@@ -244,6 +244,9 @@ common::Result<std::unique_ptr<ReportSink>, std::string> ReportSink::start(Optio
   const std::string listen = options.listen;
   sink->service_ = std::make_unique<Service>(std::move(options), out, own);
   grpc::ServerBuilder builder;
+  // gRPC binds with SO_REUSEPORT by default: a second sink on the port of a running one would
+  // then start and share its reports. An address in use is refused instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &sink->port_);
   builder.RegisterService(sink->service_.get());
   sink->server_ = builder.BuildAndStart();

@@ -132,12 +132,23 @@ TEST(ReportSinkServer, AnswersChosenStatusThenOkAndRecordsEveryCall) {
   EXPECT_NE(lines[6].find(R"("id":"7")"), std::string::npos);
 }
 
-TEST(ReportSinkServer, FailsToStartOnABadAddressOrOutput) {
+TEST(ReportSinkServer, FailsToStartOnABadAddressAnAddressInUseOrABadOutput) {
   TempDir dir;
   Options bad_listen;
   bad_listen.listen = "256.0.0.1:99999";
   bad_listen.out_path = (dir.path / "o").string();
   EXPECT_FALSE(ReportSink::start(bad_listen).has_value());
+  // A second sink on the port of a running one would share its reports with it.
+  Options first;
+  first.listen = "127.0.0.1:0";
+  first.out_path = (dir.path / "first").string();
+  auto running = ReportSink::start(first);
+  ASSERT_TRUE(running.has_value()) << running.error();
+  Options second = first;
+  second.listen = "127.0.0.1:" + std::to_string(running.value()->port());
+  auto refused = ReportSink::start(second);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot listen on " + second.listen);
   Options bad_out;
   bad_out.listen = "127.0.0.1:0";
   bad_out.out_path = (dir.path / "missing" / "o").string();

@@ -134,7 +134,7 @@ asio::awaitable<Published> ListenerHandle::publish(std::string_view id, std::str
       common::PacketRes{pin.pubkey, pin.object, "", false, "now add pin into async task queue"};
   auto accepted = co_await journal().async_accept(std::move(pin), asio::use_awaitable);
   if (!accepted) {
-    PIN_LOG_ERROR(kTarget, "cannot queue a pin: {}", accepted.error().message);
+    // Logged by the endpoint, throttled: refusals come in floods.
     published.outcome = Published::Outcome::unavailable;
     published.error = accepted.error().message;
     co_return published;

@@ -6,12 +6,23 @@ namespace sqlite {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 2000;
+
 Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error{sqlite3_extended_errcode(db),
                std::string("sqlite ") + std::string(what) + ": " + sqlite3_errmsg(db)};
 }
 
 }  // namespace
+
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool is_not_a_database(int code) {
+  return (code & 0xff) == SQLITE_NOTADB;
+}
 
 Stmt::~Stmt() {
   if (stmt_ == nullptr) return;
@@ -97,12 +108,14 @@ Result<std::unique_ptr<Db>> Db::open_with(const char* name, int flags) {
   }
   std::unique_ptr<Db> db(new Db(raw));
   // Another connection holding the file gets a clear error instead of waiting forever.
-  sqlite3_busy_timeout(raw, 2000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return db;
 }
 
-Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file) {
-  return open_with(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, OpenOptions options) {
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
+  return open_with(file.c_str(), flags);
 }
 
 Result<std::unique_ptr<Db>> Db::open_memory() {
@@ -141,6 +154,32 @@ Result<Stmt> Db::prepare(const char* sql) {
   return Stmt(db_, it->second);
 }
 
+void Db::track_wal(int autocheckpoint) {
+  autocheckpoint_ = autocheckpoint;
+  // Replaces SQLite's own hook, which is its automatic checkpoint: on_wal_commit does its work.
+  sqlite3_wal_hook(db_, &Db::on_wal_commit, this);
+}
+
+int Db::on_wal_commit(void* self, sqlite3* db, const char* name, int frames) {
+  auto* d = static_cast<Db*>(self);
+  d->wal_frames_ = frames;
+  // As SQLite's automatic checkpoint: its outcome is not the commit's, which is done.
+  if (frames >= d->autocheckpoint_)
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+Result<void> Db::checkpoint_truncate() {
+  // Fails at once rather than waiting for a reader that is still there.
+  sqlite3_busy_timeout(db_, 0);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return common::unexpected(error("checkpoint"));
+  wal_frames_ = 0;
+  return {};
+}
+
 std::int64_t Db::changes() const {
   return sqlite3_changes64(db_);
 }
@@ -151,6 +190,11 @@ std::int64_t Db::last_insert_rowid() const {
 
 Result<Db::Transaction> Db::begin() {
   PIN_TRY(exec("BEGIN IMMEDIATE"));
+  return Transaction(*this);
+}
+
+Result<Db::Transaction> Db::begin_read() {
+  PIN_TRY(exec("BEGIN"));
   return Transaction(*this);
 }
 

@@ -28,6 +28,12 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// Whether SQLite's (extended) result code says that the file is damaged or is no database:
+// SQLITE_CORRUPT or SQLITE_NOTADB, whatever their extended form.
+bool is_damage(int code);
+// Whether it says that the file is no database at all (SQLITE_NOTADB).
+bool is_not_a_database(int code);
+
 template <class T>
 using Result = common::Result<T, Error>;
 
@@ -65,10 +71,17 @@ class Stmt {
   bool bind_failed_ = false;
 };
 
+// How Db::open opens a file.
+struct OpenOptions {
+  bool read_only = false;  // a connection that never writes; the file must exist
+  bool no_follow = false;  // a file name that is a symbolic link is refused
+};
+
 class Db {
  public:
-  // Opens (creating if needed) the database file.
-  static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file);
+  // Opens (creating if needed, unless read-only) the database file.
+  static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file,
+                                          OpenOptions options = {});
   // A private database in memory, gone when closed.
   static Result<std::unique_ptr<Db>> open_memory();
   ~Db();
@@ -79,6 +92,17 @@ class Db {
   Result<void> exec(const char* sql);
   // A statement for constant SQL text, prepared once and cached by its text.
   Result<Stmt> prepare(const char* sql);
+
+  // Write-ahead log: from now on the connection counts the frames in the log after each of its
+  // commits, and checkpoints passively once they reach `autocheckpoint`, as SQLite's automatic
+  // checkpoint does. A passive checkpoint stops at the oldest snapshot a reader still uses, and
+  // the log starts over only once no reader uses it: readers that never pause let it grow.
+  void track_wal(int autocheckpoint);
+  // The frames in the log after this connection's last commit (0 before track_wal).
+  int wal_frames() const { return wal_frames_; }
+  // Copies every frame of the log into the database and truncates the log to nothing. Fails
+  // (SQLITE_BUSY) while a reader of another connection still uses the log.
+  Result<void> checkpoint_truncate();
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -100,14 +124,22 @@ class Db {
     Db* db_;
   };
   Result<Transaction> begin();
+  // Begins a deferred transaction: for several reads that must see one state of the database
+  // (with WAL, a snapshot that writers of other connections do not hold up). Ends with commit()
+  // or, on destruction, a rollback; both only end the read.
+  Result<Transaction> begin_read();
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   static Result<std::unique_ptr<Db>> open_with(const char* name, int flags);
   Error error(std::string_view what) const;
 
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int frames);
+
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  int autocheckpoint_ = 0;
+  int wal_frames_ = 0;
 };
 
 }  // namespace sqlite

@@ -97,11 +97,20 @@ TEST_F(Metrics, ScrapePassesPromtoolAndCountsThePin) {
             1);
   EXPECT_EQ(sample(text, "pin_node_http_requests_total{route=\"unmatched\",status_class=\"4xx\"}"),
             0);
-  // A path no route knows, and the scrape itself, show in the next scrape.
+  // A path no route knows, a known one with another method (counted under the path's route),
+  // and the scrape itself, show in the next scrape.
   EXPECT_EQ(call("GET", "/nowhere").status, 404);
+  EXPECT_EQ(call("DELETE", "/pins/" + std::string(64, 'a')).status, 405);
+  EXPECT_EQ(call("POST", "/pin").status, 405);
   const std::string next = call("GET", "/metrics").body;
   EXPECT_EQ(sample(next, "pin_node_http_requests_total{route=\"unmatched\",status_class=\"4xx\"}"),
             1);
+  EXPECT_EQ(sample(next,
+                   "pin_node_http_requests_total{route=\"/pins/{request_id}\","
+                   "status_class=\"4xx\"}"),
+            1);
+  EXPECT_EQ(sample(next, "pin_node_http_requests_total{route=\"/pin\",status_class=\"4xx\"}"), 1);
+  EXPECT_EQ(sample(next, "pin_node_http_requests_total{route=\"/ping\",status_class=\"4xx\"}"), 0);
   EXPECT_EQ(sample(next, "pin_node_http_requests_total{route=\"/metrics\",status_class=\"2xx\"}"),
             1);
 

@@ -1,7 +1,9 @@
 // End-to-end tests of what the pin journal gives, with the real binaries: pins and reports that
-// survive kill -9, the pin status routes, idempotent pins and the refusal of pins beyond
-// max_queued.
+// survive kill -9, the pin status routes, idempotent pins, the refusal of pins beyond max_queued
+// and on a full disk.
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -402,6 +404,15 @@ TEST_F(Journal, PinsBeyondMaxQueuedAreRefusedUntilThereIsRoom) {
   EXPECT_TRUE(full.has_header("content-type: text/plain; charset=utf-8\r\n")) << full.head;
   EXPECT_EQ(full.body, "too many pins are queued; try again later");
   EXPECT_EQ(header(full, "location"), "");
+  // A client that keeps trying is refused each time; the log says so once (per 10 s), not once
+  // per refused pin.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call("POST", "/pin/c?id=3").status, 503);
+  const std::string log = node_.err();
+  EXPECT_EQ(
+      count_in_log("ERROR engine::http_node] pin refused with 503: too many pins are queued", log),
+      1u)
+      << log;
+  EXPECT_EQ(count_in_log("status=503", log), 0u) << log;
   // A pin that is already queued is answered as before.
   EXPECT_EQ(pin_request("a", "1"), a);
 
@@ -470,6 +481,74 @@ TEST_F(Journal, ARepinWhileThePinRunsPublishesTheNewContent) {
   EXPECT_EQ(report_ids(), (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(reports().back().leaf_paths, (std::set<std::string>{"album/one.jpg", "album/two.jpg"}));
   EXPECT_EQ(status_of(second).state, "pinned");
+}
+
+// On a full disk pins are refused (503) with one log line per 10 s, not per pin, and every read
+// of the status routes still answers.
+TEST_F(Journal, OnAFullDiskPinsAreRefusedQuietlyAndEveryReadAnswers) {
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+  const fs::path state = root_ / "node" / "pin-node-state";
+  fs::create_directories(state);
+  // The node in a mount namespace of its own, its state folder a small file system there.
+  node_command_ = {"/usr/bin/unshare",
+                   "-m",
+                   "--propagation",
+                   "private",
+                   "sh",
+                   "-c",
+                   "mount -t tmpfs -o size=4m tmpfs pin-node-state && exec \"$0\""};
+  start_sink();
+  start_node(/*timeout=*/0);  // no stack: the pins stay queued
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(pin_request("p" + std::to_string(i), "id" + std::to_string(i)));
+    ASSERT_FALSE(ids.back().empty()) << node_.describe();
+  }
+  // The file system as the node sees it, from its namespace: filled up.
+  const fs::path filler =
+      fs::path("/proc") / std::to_string(node_.pid()) / "root" / state.relative_path() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    ASSERT_TRUE(out) << filler;
+    const std::string chunk(1 << 16, 'x');
+    while (out.write(chunk.data(), chunk.size())) {
+    }
+  }
+  const auto start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return try_call("POST", "/pin/full?id=full").status == 503; }, 10s))
+      << node_.describe();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::thread poster([&] {
+    for (int n = 0; !done; ++n) {
+      if (try_call("POST", "/pin/x" + std::to_string(n) + "?id=x").status == 503) ++refused;
+    }
+  });
+  int failed_reads = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (call("GET", "/pins/" + ids[std::size_t(i) % ids.size()]).status != 200) ++failed_reads;
+    if (call("GET", "/pins?limit=100").status != 200) ++failed_reads;
+  }
+  done = true;
+  poster.join();
+  EXPECT_EQ(failed_reads, 0);
+  EXPECT_GT(refused, 0);
+
+  const std::string log = node_.err();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  const std::size_t lines =
+      count_in_log("pin refused with 503: the journal cannot record it: ", log);
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds.count() / 10)) << log;
+  EXPECT_EQ(count_in_log("status=503", log), 0u);
+  EXPECT_EQ(count_in_log("status read refused", log), 0u);
+
+  // Room again: pins are taken again.
+  fs::remove(filler);
+  EXPECT_TRUE(eventually([&] { return try_call("POST", "/pin/again?id=a").status == 200; }, 10s))
+      << node_.describe();
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "engine/test_http_client.h"
+#include "journal/journal.h"
+#include "journal/test_support.h"
+#include "sqlite/sqlite_db.h"
 
 namespace {
 
@@ -305,6 +308,160 @@ TEST(PinNodeStartup, WithoutRightsToTheDefaultStateFolderTheJournalLivesInMemory
   EXPECT_EQ(named.wait_exit(), 1);
   EXPECT_EQ(named.out(),
             "error: cannot create the state folder \"pin-node-state\": Permission denied\n");
+}
+
+// A journal of `pins` queued pins in `state`, made by the journal itself as a node would.
+void make_journal(const fs::path& state, int pins) {
+  journal::Options options;
+  options.state_dir = state;
+  auto j = journal::Journal::open(options);
+  ASSERT_TRUE(j) << j.error().message;
+  for (int i = 0; i < pins; ++i) {
+    auto a =
+        (*j)->accept(journal::NewPin{"id-" + std::to_string(i), "", "photos/" + std::to_string(i),
+                                     "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"});
+    ASSERT_TRUE(a) << a.error().message;
+  }
+}
+
+constexpr std::string_view kJournalRefused =
+    "error: cannot open the pin journal in \"pin-node-state\": ";
+
+// Files in the state folder that are not the node's own (a link that leads elsewhere, a second
+// name of another file, a folder, a special file, another program's database) stop start-up
+// with one line, and whatever they lead to keeps every byte.
+TEST(PinNodeStartup, RefusesStateFilesThatAreNotItsOwnAndLeavesThemUntouched) {
+  enum class Make { symlink, hard_link, folder, pipe, foreign_database };
+  const std::string kept =
+      ", not a regular file of its own: the node leaves it untouched and does not start\n";
+  struct Case {
+    std::string file;  // in the state folder
+    Make make;
+    std::string said;  // after kJournalRefused and the file's name
+  };
+  const Case cases[] = {
+      {"lock", Make::symlink, "is a symbolic link" + kept},
+      {"lock", Make::hard_link, "is a hard link (a file with 2 names)" + kept},
+      {"lock", Make::folder, "is a folder" + kept},
+      {"journal.db", Make::symlink, "is a symbolic link" + kept},
+      {"journal.db-wal", Make::symlink, "is a symbolic link" + kept},
+      {"journal.db", Make::pipe, "is a special file" + kept},
+      {"journal.db", Make::foreign_database,
+       "is not a pin-node journal (tables \"customers\", application_id 0): nothing in it was "
+       "changed\n"},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.write_config(config_text("127.0.0.1:" + std::to_string(free_port()), false));
+    const fs::path state = node.dir() / "pin-node-state";
+    fs::create_directories(state);
+    const fs::path file = state / c.file;
+    // What must keep every byte: the file the link leads to, or the database itself.
+    fs::path watched = node.dir() / "victim";
+    std::ofstream(watched) << "precious\n";
+    switch (c.make) {
+      case Make::symlink:
+        fs::create_symlink(watched, file);
+        break;
+      case Make::hard_link:
+        fs::create_hard_link(watched, file);
+        break;
+      case Make::folder:
+        fs::create_directory(file);
+        break;
+      case Make::pipe:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Make::foreign_database: {
+        auto db = sqlite::Db::open(file);
+        ASSERT_TRUE(db && db.value()->exec("CREATE TABLE customers(name TEXT); "
+                                           "INSERT INTO customers VALUES('ann')"));
+        watched = file;
+        break;
+      }
+    }
+    const std::string before = journal::testing::file_bytes(watched);
+    node.start();
+    EXPECT_EQ(node.wait_exit(), 1) << c.file << " " << c.said;
+    EXPECT_EQ(node.out(),
+              std::string(kJournalRefused) + "\"pin-node-state/" + c.file + "\" " + c.said);
+    EXPECT_EQ(journal::testing::file_bytes(watched), before) << c.file << " " << c.said;
+  }
+}
+
+// A journal damaged on disk stops start-up with its first problem; the recovery the README gives
+// ("Recovering a damaged journal") brings back the pins that can still be read.
+TEST(PinNodeStartup, ADamagedJournalStopsStartUpAndTheRecoveryBringsBackItsPins) {
+  Node node;
+  const std::uint16_t port = free_port();
+  node.write_config(config_text("127.0.0.1:" + std::to_string(port), false));
+  const fs::path state = node.dir() / "pin-node-state";
+  constexpr int kPins = 300;
+  make_journal(state, kPins);
+  journal::testing::damage_pages(state / "journal.db", 10, 2);
+  node.start();
+  EXPECT_EQ(node.wait_exit(), 1);
+  const std::string out = node.out();
+  EXPECT_EQ(out.rfind(std::string(kJournalRefused) +
+                          "\"pin-node-state/journal.db\" is damaged (quick_check: ",
+                      0),
+            0u)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  // The README's commands, in the state folder.
+  const std::string recover =
+      "cd '" + state.string() +
+      "' && ( sqlite3 journal.db \"SELECT 'PRAGMA application_id = ' || application_id || "
+      "'; PRAGMA user_version = ' || user_version || ';' FROM pragma_application_id, "
+      "pragma_user_version\"; sqlite3 journal.db .dump | sed '$s/^ROLLBACK; -- due to errors$/"
+      "COMMIT;/' ) | sqlite3 recovered.db && mkdir damaged && mv journal.db* damaged/ && mv "
+      "recovered.db journal.db";
+  ASSERT_EQ(std::system(recover.c_str()), 0) << "the recovery failed (scripts/setup.sh installs "
+                                                "the sqlite3 command)";
+  node.start();
+  asio::io_context ctx;
+  auto client = connect_tcp(ctx, port, node);
+  ASSERT_TRUE(client) << node.out();
+  Response r = client->request(get("GET", "/pins?status=queued&limit=1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string prefix = "{\"count\":";
+  ASSERT_EQ(r.body.rfind(prefix, 0), 0u) << r.body;
+  const int recovered = std::stoi(r.body.substr(prefix.size()));
+  EXPECT_GT(recovered, kPins / 2) << r.body;
+  EXPECT_LE(recovered, kPins) << r.body;
+}
+
+// Damage that appears while the node runs (found by a read) stops the journal's writes: new
+// pins get 503 instead of a 200 for a file that cannot be read back, and the log says so once.
+TEST(PinNodeJournal, DamageFoundWhileRunningRefusesNewPins) {
+  Node node;
+  const std::uint16_t port = free_port();
+  node.write_config(config_text("127.0.0.1:" + std::to_string(port), true, 0));
+  const fs::path state = node.dir() / "pin-node-state";
+  make_journal(state, 300);
+  // No stack listens on port 1: every pin stays queued.
+  node.start({"PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:1", "PIN_NODE_STACK_RETRY_MS=60000"});
+  asio::io_context ctx;
+  ASSERT_TRUE(connect_tcp(ctx, port, node)) << node.out();
+  journal::testing::damage_pages(state / "journal.db");
+
+  Response read = connect_tcp(ctx, port, node)->request(get("GET", "/pins?limit=1000"));
+  EXPECT_EQ(read.status, 503);
+  EXPECT_EQ(read.body, R"({"error":"the pin journal cannot be read"})");
+  for (int i = 0; i < 3; ++i) {
+    Response pin = connect_tcp(ctx, port, node)
+                       ->request(get("POST", "/pin/new" + std::to_string(i) + "?id=new"));
+    EXPECT_EQ(pin.status, 503) << pin.body;
+    EXPECT_EQ(pin.body, "the pin cannot be recorded now; try again later");
+  }
+  const std::string err = node.err();
+  const std::string said =
+      "ERROR journal] the pin journal \"pin-node-state/journal.db\" is damaged (";
+  const auto damaged = err.find(said);
+  EXPECT_NE(damaged, std::string::npos) << err;
+  EXPECT_EQ(err.find(said, damaged + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("new pins are refused from now on"), std::string::npos) << err;
 }
 
 TEST(PinNodeStartup, RefusesListenerForms) {

@@ -137,7 +137,8 @@ TEST_F(Pipeline, MissingPathIsDroppedAndPinsFinishInOrder) {
   write_file(mount() / "one" / "1.txt", "1");
   write_file(mount() / "two.txt", "2");
   start_all();
-  pin("does/not/exist", "gone");
+  const std::string gone = pin_request("does/not/exist", "gone");
+  ASSERT_FALSE(gone.empty());
   pin("one", "first");
   pin("two.txt", "second");
   ASSERT_TRUE(wait_reports(2)) << node_.describe();
@@ -146,6 +147,18 @@ TEST_F(Pipeline, MissingPathIsDroppedAndPinsFinishInOrder) {
   const std::string err = node_.err();
   EXPECT_EQ(err.find("error when operation dir"), std::string::npos) << err;
   EXPECT_EQ(err.find("dir name: does/not/exist"), std::string::npos) << err;
+  // The failed pin keeps its reason, which names the code that made it by its place in the
+  // source tree, not on the machine that built the node.
+  const json::value failed = get_json("/pins/" + gone);
+  EXPECT_EQ(failed.at("status"), "failed");
+  const std::string error(failed.at("error").as_string());
+  EXPECT_NE(error.find("(InvalidParam, ood_storage/ood_cli.cpp:"), std::string::npos) << error;
+  EXPECT_NE(error.find(" msg:not valid file or dir "), std::string::npos) << error;
+  // The step lines of the uploads say where they were made the same way.
+  EXPECT_NE(err.find("ood_storage::log_helper] [ood_storage/ood_cli.cpp:"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(PIN_SOURCE_DIR), std::string::npos) << err;
+  EXPECT_EQ(node_.out().find(PIN_SOURCE_DIR), std::string::npos) << node_.out();
 }
 
 TEST_F(Pipeline, ReportingEndpointThatIsNoUriStopsStartUp) {

@@ -225,7 +225,13 @@ class Pipeline : public ::testing::Test {
         "PIN_LOG=info", "PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:" + std::to_string(stack_port_),
         "PIN_NODE_STACK_RETRY_MS=300", "PIN_NODE_DESC_DIR=" + (root_ / "stack" / "desc").string()};
     env.insert(env.end(), node_env_.begin(), node_env_.end());
-    node_.start(PIN_NODE_BINARY, {}, env);
+    if (node_command_.empty()) {
+      node_.start(PIN_NODE_BINARY, {}, env);
+    } else {
+      std::vector<std::string> args(node_command_.begin() + 1, node_command_.end());
+      args.push_back(PIN_NODE_BINARY);
+      node_.start(node_command_.front(), args, env);
+    }
   }
 
   void start_node(int timeout = 15) {
@@ -379,6 +385,9 @@ class Pipeline : public ::testing::Test {
   std::string sink_address_;
   std::string node_table_;             // appended to the node's config.toml: a [node] table
   std::vector<std::string> node_env_;  // further NAME=value settings of the node's environment
+  // A command that starts the node (an absolute program, then its arguments; the node's binary
+  // is added as the last one), for a node in conditions of its own; empty: the binary itself.
+  std::vector<std::string> node_command_;
   Process stack_{"stack-sim", root_ / "stack"};
   Process sink_{"report-sink", root_ / "sink"};
   Process node_{"pin-node", root_ / "node"};
