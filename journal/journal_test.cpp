@@ -1164,7 +1164,7 @@ TEST_F(JournalTest, ANewJournalIsMarkedAndOneWrittenBeforeTheMarkStillOpens) {
     accept(*j, pin(3));
   }
   EXPECT_EQ(pragma_of(file, "PRAGMA application_id"), kApplicationId);
-  EXPECT_EQ(pragma_of(file, "PRAGMA user_version"), 1);
+  EXPECT_EQ(pragma_of(file, "PRAGMA user_version"), 2);
   EXPECT_EQ(open()->counts().queued, 3u);
 }
 
