@@ -358,7 +358,7 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
   worker_thread.join();
   const std::vector<journal::RequestId> in_hand = workers.in_hand();
   for (const journal::RequestId& id : in_hand) {
-    auto released = journal.release(id);
+    auto released = journal.async_release(id, journal::blocking);
     if (!released) {
       // It stays "pinning": the next start queues it again, counting this run.
       PIN_LOG_ERROR(kNodeTarget, "cannot put pin {} back in the queue: {}", id.to_string(),

@@ -122,18 +122,18 @@ TEST(JournalProcess, EveryAcknowledgedChangeSurvivesASigkill) {
     auto j = Journal::open(options_at(dir.path()), &report);
     ASSERT_TRUE(j) << j.error().message;
     for (const auto& text : accepted) {
-      auto rec = (*j)->get(*RequestId::parse(text));
+      auto rec = (*j)->async_get(*RequestId::parse(text), blocking);
       ASSERT_TRUE(rec && rec->has_value()) << "acknowledged pin " << text << " lost";
     }
     std::set<std::string> reported;
-    auto reports = (*j)->reports(0, 1'000'000);
+    auto reports = (*j)->async_reports(0, 1'000'000, blocking);
     ASSERT_TRUE(reports);
     for (const auto& r : *reports) {
       reported.insert(r.request_id.to_string());
       EXPECT_TRUE(decode_report(r.payload));
     }
     for (const auto& text : pinned) {
-      auto rec = (*j)->get(*RequestId::parse(text));
+      auto rec = (*j)->async_get(*RequestId::parse(text), blocking);
       ASSERT_TRUE(rec && rec->has_value());
       EXPECT_EQ((*rec)->state, PinState::pinned) << text;
       EXPECT_EQ((*rec)->report, ReportState::pending) << text;

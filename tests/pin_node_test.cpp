@@ -317,9 +317,10 @@ void make_journal(const fs::path& state, int pins) {
   auto j = journal::Journal::open(options);
   ASSERT_TRUE(j) << j.error().message;
   for (int i = 0; i < pins; ++i) {
-    auto a =
-        (*j)->accept(journal::NewPin{"id-" + std::to_string(i), "", "photos/" + std::to_string(i),
-                                     "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"});
+    auto a = (*j)->async_accept(
+        journal::NewPin{"id-" + std::to_string(i), "", "photos/" + std::to_string(i),
+                        "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"},
+        journal::blocking);
     ASSERT_TRUE(a) << a.error().message;
   }
 }
