@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "runtime/log_text.h"
 #include "runtime/prox_handle.h"
+#include "runtime/stack_metrics.h"
 #include "runtime/threads.h"
 #include "stack/obj_id.h"
 
@@ -95,6 +96,8 @@ bool ListenerHandle::stop_reporting(std::chrono::steady_clock::time_point deadli
 asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, ListenerHandle::Error>>
 ListenerHandle::create(common::Config config, ListenerOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  // Every exchange of the stack handles the runtime opens counts in the node's metrics.
+  if (!options.stack.client.observer) options.stack.client.observer = stack_metrics();
   auto shared_config = std::make_shared<const common::Config>(config);
   std::shared_ptr<journal::Journal> pins = std::move(options.journal);
   if (!pins) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,6 @@
 
 #include "common/config.h"
 #include "common/tools.h"
-#include "metrics/node_metrics.h"
 #include "stack/client.h"
 #include "stack/client_test_util.h"
 #include "stack/device_file.h"
@@ -90,6 +90,14 @@ ObjId owner_id() {
   return ObjId::from_base58(common::Config::kDefaultPeopleId).value();
 }
 
+// Keeps what the client tells its observer: the operation environments it holds open.
+struct EnvironmentCount final : ClientObserver {
+  void exchanged(Operation, ExchangeOutcome, Clock::duration) noexcept override {}
+  void environment_opened() noexcept override { ++open; }
+  void environment_closed() noexcept override { --open; }
+  std::atomic<int> open = 0;
+};
+
 class StackClientSim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +111,7 @@ class StackClientSim : public ::testing::Test {
     o.endpoint = sim_.endpoint();
     o.request_timeout = request_timeout;
     o.not_online_pause = 100ms;
+    o.observer = environments_;
     return StackClient::open(ioc_.get_executor(), dec, o).value();
   }
   // Sends a fault-control document to the sim.
@@ -117,6 +126,7 @@ class StackClientSim : public ::testing::Test {
   }
 
   Sim sim_;
+  std::shared_ptr<EnvironmentCount> environments_ = std::make_shared<EnvironmentCount>();
   asio::io_context ioc_;
   ObjId dec_;
   std::shared_ptr<StackClient> client_;
@@ -274,16 +284,11 @@ TEST_F(StackClientSim, PathEnvironmentsCommitAndAbort) {
   EXPECT_EQ(run(ioc_, env4.get_by_path(key)).value(), std::nullopt);
 }
 
-// pin_node_stack_open_environments counts the sessions the client holds: up on creation, down
-// on a commit, an answered abort, or the abort a dropped handle sends.
-TEST_F(StackClientSim, OpenEnvironmentsGaugeFollowsEverySession) {
-  const auto open_envs = [] {
-    const std::string text = metrics::node().scrape();
-    const std::string series = "\npin_node_stack_open_environments ";
-    const auto at = text.find(series);
-    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size()));
-  };
-  const double before = open_envs();
+// The observer is told of every session the client holds: opened on creation, ended on a
+// commit, an answered abort, or the abort a dropped handle sends.
+TEST_F(StackClientSim, TheObserverFollowsEverySession) {
+  const auto open_envs = [&] { return environments_->open.load(); };
+  const int before = open_envs();
   auto state = client_->root_state();
   auto committed = run(ioc_, state.create_path_op_env()).value();
   auto aborted = run(ioc_, state.create_path_op_env()).value();
