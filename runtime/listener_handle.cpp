@@ -71,6 +71,12 @@ asio::awaitable<common::PongState> ping_on_stack(SharedConfig config, StackConne
   co_return state;
 }
 
+StatusReadError status_read_error(const journal::Error& e) {
+  const auto kind = e.code == journal::ErrorCode::busy ? StatusReadError::Kind::busy
+                                                       : StatusReadError::Kind::unreadable;
+  return StatusReadError{kind, e.message};
+}
+
 }  // namespace
 
 ListenerHandle::ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
@@ -202,6 +208,18 @@ asio::awaitable<common::PongState> ListenerHandle::ping() {
     state = std::move(outcome).value();
   }
   co_return state;
+}
+
+asio::awaitable<StatusRead<std::optional<PinRecord>>> ListenerHandle::pin_status(RequestId id) {
+  auto pin = co_await journal().async_get(id, asio::use_awaitable);
+  if (!pin) co_return common::unexpected(status_read_error(pin.error()));
+  co_return std::move(pin).value();
+}
+
+asio::awaitable<StatusRead<PinPage>> ListenerHandle::list_pins(PinFilter filter) {
+  auto page = co_await journal().async_list(std::move(filter), asio::use_awaitable);
+  if (!page) co_return common::unexpected(status_read_error(page.error()));
+  co_return std::move(page).value();
 }
 
 }  // namespace runtime

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
+#include "runtime/pin_status.h"
 #include "runtime/pin_worker.h"
 
 namespace runtime {
@@ -83,6 +84,12 @@ class ListenerHandle {
   // The stack's status; never fails (troubles are reported inside the PongState). The stack
   // gets 2 s to come online, whatever the configured timeout.
   boost::asio::awaitable<common::PongState> ping();
+
+  // The record of the pin of request `id`; nothing when no pin has it (also one pruned). Reads
+  // beside the journal's writer, on the journal's reading thread.
+  boost::asio::awaitable<StatusRead<std::optional<PinRecord>>> pin_status(RequestId id);
+  // The pins that match `filter`, newest first, with the count of all matches.
+  boost::asio::awaitable<StatusRead<PinPage>> list_pins(PinFilter filter);
 
   // The graceful stop of the reporting thread (BgThreads::stop): it starts no further report
   // call and ends once the call in flight returned, cancelling one still running at `deadline`.
