@@ -123,8 +123,8 @@ TEST_F(OodSlackTest, ConnectRetriesAfterAPauseUntilTheStackComesOnline) {
   SimProcess sim;
   ASSERT_EQ(sim.control(R"({"online":false})"), 200);
   asio::thread_pool pool(2);
-  auto connecting =
-      start(pool, connect_cyfs(test_config(dir_.path(), 0), options_for(sim.options())));
+  auto connecting = start(pool, connect_cyfs(test_config(dir_.path(), 0),
+                                             options_for(sim.options()), common::timer_sleep));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (printed_.snapshot().size() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -133,8 +133,9 @@ TEST_F(OodSlackTest, ConnectRetriesAfterAPauseUntilTheStackComesOnline) {
 
   ASSERT_EQ(sim.control(R"({"online":true})"), 200);
   ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
-  auto app = std::move(*connecting.get());
-  EXPECT_TRUE(app.app());
+  auto app = connecting.get();
+  ASSERT_TRUE(app && *app);
+  EXPECT_TRUE((*app)->app());
   for (const auto& line : printed_.snapshot()) EXPECT_TRUE(line.starts_with("connect error "));
 }
 

@@ -51,15 +51,12 @@ asio::awaitable<std::optional<Publisher>> open_publisher(SharedConfig config,
   co_return publisher_of(std::move(*app));
 }
 
-// `pause` by value: a stop may leave this task running after the worker that started it ended.
 asio::awaitable<std::optional<Publisher>> connect_publisher(SharedConfig config,
                                                             StackConnectOptions options,
                                                             common::AsyncSleep pause) {
-  for (;;) {
-    auto app = co_await CyfsStack::create(config, options);
-    if (app) co_return publisher_of(std::move(*app));
-    if (!co_await pause(options.retry_pause)) co_return std::nullopt;
-  }
+  auto app = co_await connect_cyfs(std::move(config), std::move(options), std::move(pause));
+  if (!app) co_return std::nullopt;
+  co_return publisher_of(std::move(*app));
 }
 
 // Awaits `write()` (a journal write) until it commits: a state change of a pin must not be
