@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config.h"
-#include "common/tools.h"
+#include "node/device_identity.h"
 #include "ood-lib/sim_fixture.h"
 #include "stack/client.h"
 #include "stack/client_test_util.h"
@@ -90,8 +90,7 @@ TEST_F(StackClientSim, OnlineWaitLearnsTheDeviceOfTheDescriptionFiles) {
   // The node's start-up takes the same identity from those files.
   common::Config config;
   testing::internal::CaptureStdout();
-  config.load_device_from((sim_.desc_dir() / "device.desc").string(),
-                          (sim_.desc_dir() / "device.sec").string());
+  node::load_device(config, sim_.desc_dir());
   EXPECT_NE(testing::internal::GetCapturedStdout().find("load anonymous device success!"),
             std::string::npos);
   EXPECT_EQ(config.device_id, local->device_id.to_base58());
