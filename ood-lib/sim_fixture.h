@@ -29,6 +29,7 @@
 #include "stack/client.h"
 #include "stack/standard_objects.h"
 #include "test_support/child_process.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 #ifndef STACK_SIM_BINARY
@@ -42,18 +43,7 @@ using namespace std::chrono_literals;
 
 using test_support::TempDir;
 
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A port that was free a moment ago (for a stack that is down).
-inline std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using test_support::write_file;
 
 // One stack-sim process with its data and its device files in a temporary folder; killed when
 // the object goes.

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ood-lib/sim_fixture.h"
+#include "test_support/files.h"
 
 namespace runtime {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(OodSlackTest, ASuccessfulOpenPrintsNothing) {
 
 TEST_F(OodSlackTest, AStackThatIsDownPrintsOneConnectErrorLine) {
   stack::StackClient::Options client;
-  client.endpoint = "http://127.0.0.1:" + std::to_string(ood_lib::sim_test::unused_port());
+  client.endpoint = "http://127.0.0.1:" + std::to_string(test_support::free_port());
   client.not_online_pause = 100ms;
   asio::thread_pool pool(2);
   auto app = wait_for(pool, CyfsStack::create(test_config(dir_.path(), 1), options_for(client)));
