@@ -1,6 +1,7 @@
 // pin-node: reads the command line (cli/options.h) and the configuration (./config.toml, or the
 // file named by --config), runs the node (node/node.h) until it is stopped, and ends with its
-// exit status.
+// exit status. `pin-node pin|status|ls ...` runs the client of a running node instead
+// (client/client.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "cli/config_file.h"
 #include "cli/options.h"
+#include "client/client.h"
 #include "common/node_config.h"
 #include "node/config_checks.h"
 #include "node/node.h"
@@ -56,6 +58,16 @@ int run(const std::string& path) {
   return 0;
 }
 
+// What needs no node of its own: --help, --version, --check-config, or a client subcommand.
+int answer_without_node(const cli::Options& command) {
+  if (command.action == cli::Action::Client) {
+    const std::vector<std::string_view> args(command.subcommand_args.begin(),
+                                             command.subcommand_args.end());
+    return client::run(command.subcommand, args);
+  }
+  return finish(cli::answer(command, check_extras()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +76,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto command = cli::parse_options(argc, argv);
   if (!command) return finish(cli::usage_error(command.error()));
-  if (command->action != cli::Action::Run) return finish(cli::answer(*command, check_extras()));
+  if (command->action != cli::Action::Run) return answer_without_node(*command);
   // Threads of the node may still run (a pin attempt, a report call, gRPC's own): the process
   // ends here without waiting for them or destroying what they use.
   const int status = run(command->config_path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "cli/config_file.h"
+#include "client/subcommands.h"
 #include "common/meta.h"
 #include "pin_node/version.h"
 
@@ -19,6 +20,13 @@ struct Parsed {
 }  // namespace
 
 common::Result<Options, std::string> parse_options(std::span<const std::string_view> args) {
+  if (!args.empty() && client::is_subcommand(args.front())) {
+    Options options;
+    options.action = Action::Client;
+    options.subcommand = std::string(args.front());
+    options.subcommand_args.assign(args.begin() + 1, args.end());
+    return options;
+  }
   Parsed p;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -63,6 +71,8 @@ common::Result<Options, std::string> parse_options(int argc, const char* const* 
 std::string usage_text() {
   return "Usage: pin-node [--config FILE] [--check-config]\n"
          "       pin-node --version | --help\n"
+         "       pin-node pin|status|ls [ARGS]   ask a running node (pin-node <command> "
+         "--help)\n"
          "\n"
          "Runs the pinning node with the configuration in ./config.toml.\n"
          "\n"
@@ -183,6 +193,7 @@ Exit answer(const Options& options, const CheckExtras& extras) {
     case Action::CheckConfig:
       return check_config(options.config_path, extras);
     case Action::Run:
+    case Action::Client:
       break;
   }
   return Exit{0, "", ""};

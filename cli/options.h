@@ -18,13 +18,18 @@ namespace cli {
 
 inline constexpr const char* kDefaultConfigPath = "./config.toml";
 
-enum class Action { Run, CheckConfig, Version, Help };
+// Client: a subcommand (client/subcommands.h) that talks to a running node instead of starting
+// one.
+enum class Action { Run, CheckConfig, Version, Help, Client };
 
 struct Options {
   Action action = Action::Run;
   // Read as given: a relative path is relative to the working directory, and so are the
   // relative paths inside the file.
   std::string config_path = kDefaultConfigPath;
+  // With Action::Client: the subcommand and the arguments after it, which the client reads.
+  std::string subcommand;
+  std::vector<std::string> subcommand_args;
   bool operator==(const Options&) const = default;
 };
 
@@ -39,7 +44,8 @@ struct Exit {
 // Reads the arguments after the program name: --config FILE (or --config=FILE),
 // --check-config, --version, --help (-h). --help wins over --version, which wins over
 // --check-config. The error is a one-line message for a flag that is unknown, misses its value,
-// or is repeated, and for any argument that is not a flag.
+// or is repeated, and for any argument that is not a flag. A subcommand's name as the first
+// argument makes the rest the subcommand's, read by the client.
 common::Result<Options, std::string> parse_options(std::span<const std::string_view> args);
 common::Result<Options, std::string> parse_options(int argc, const char* const* argv);
 

@@ -33,6 +33,11 @@ TEST(Options, ReadsFlags) {
       {{"--version", "--check-config"}, {Action::Version, "./config.toml"}},
       {{"--check-config", "--version", "-h"}, {Action::Help, "./config.toml"}},
       {{"--help"}, {Action::Help, "./config.toml"}},
+      // A subcommand first hands every later argument to the client, flags of the node's own
+      // included; anywhere else it is an argument the node does not take.
+      {{"pin", "a", "--config", "c.toml", "--help"},
+       {Action::Client, "./config.toml", "pin", {"a", "--config", "c.toml", "--help"}}},
+      {{"ls"}, {Action::Client, "./config.toml", "ls", {}}},
   };
   for (const auto& c : cases) {
     auto got = parse(c.args);
@@ -53,6 +58,7 @@ TEST(Options, RefusesWhatItDoesNotKnow) {
       {{"--config="}, "--config needs a file"},
       {{"--config", "a", "--config", "b"}, "--config is given twice"},
       {{"config.toml"}, "unexpected argument config.toml"},
+      {{"--config", "c.toml", "status"}, "unexpected argument status"},
   };
   for (const auto& c : cases) {
     auto got = parse(c.args);

@@ -1,0 +1,110 @@
+#include "client/client.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "client/address.h"
+#include "client/commands.h"
+#include "client/exit_status.h"
+#include "client/http_exchange.h"
+#include "client/options.h"
+#include "common/file_text.h"
+
+namespace client {
+namespace {
+
+constexpr const char* kDefaultConfig = "./config.toml";
+// Where the node listens when its configuration names no address.
+constexpr const char* kDefaultUrl = "http://127.0.0.1:9091";
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int usage(std::string_view message, Command command) {
+  write(stderr, "pin-node: " + std::string(message) + "\n\n" + help_text(command));
+  return kExitUsage;
+}
+
+// The node's address: --url, else the bind_address of --config FILE, else of ./config.toml when
+// there is one, else the node's default.
+common::Result<Address, std::string> find_address(const Common& common) {
+  if (common.url) return parse_address(*common.url);
+  std::string path;
+  if (common.config) {
+    path = *common.config;
+  } else {
+    struct stat st {};
+    if (::stat(kDefaultConfig, &st) != 0) return parse_address(kDefaultUrl);
+    path = kDefaultConfig;
+  }
+  auto text = common::read_utf8_file(path.c_str());
+  if (!text) return common::unexpected("cannot read " + path + ": " + text.error());
+  auto address = address_from_config(*text);
+  if (!address) return common::unexpected(path + ": " + address.error());
+  return address;
+}
+
+// The token: the file of --token-file, else PIN_NODE_TOKEN, else none.
+common::Result<std::optional<std::string>, std::string> find_token(const Common& common) {
+  if (common.token_file) {
+    auto text = common::read_utf8_file(common.token_file->c_str());
+    if (!text)
+      return common::unexpected("cannot read the token file " + *common.token_file + ": " +
+                                text.error());
+    auto token = token_from_text(*text, "the token file " + *common.token_file);
+    if (!token) return common::unexpected(token.error());
+    return std::optional<std::string>(std::move(*token));
+  }
+  const char* env = std::getenv("PIN_NODE_TOKEN");
+  if (env == nullptr || *env == '\0') return std::optional<std::string>();
+  auto token = token_from_text(env, "PIN_NODE_TOKEN");
+  if (!token) return common::unexpected(token.error());
+  return std::optional<std::string>(std::move(*token));
+}
+
+// Progress is drawn on standard error, so that standard output carries only what a script
+// reads (the request id, the JSON) even while a person watches the line on the terminal.
+bool stderr_is_terminal() {
+  if (::isatty(STDERR_FILENO) == 0) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+std::size_t stderr_width() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+int run(std::string_view command_name, std::span<const std::string_view> args) {
+  auto options = parse_options(command_name, args);
+  if (!options) return usage(options.error(), command_named(command_name));
+  if (options->help) {
+    write(stdout, help_text(options->command));
+    return kExitOk;
+  }
+  auto address = find_address(options->common);
+  if (!address) return usage(address.error(), options->command);
+  auto token = find_token(options->common);
+  if (!token) return usage(token.error(), options->command);
+
+  Io io;
+  io.out = [](std::string_view text) { write(stdout, text); };
+  io.err = [](std::string_view text) { write(stderr, text); };
+  io.live = stderr_is_terminal();
+  io.width = stderr_width();
+  io.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  const Transport transport = http_transport(std::move(*address), std::move(*token));
+  return run_command(*options, transport, io);
+}
+
+}  // namespace client
