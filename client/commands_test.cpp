@@ -100,6 +100,14 @@ TEST(ClientCommands, PinSendsTheNodesRequestAndPrintsTheRequestId) {
             "/pin/photos/my%202024/a%2Bb.txt?id=7%20%26%208&bucket=b%2Fc&pubkey=QmX");
   EXPECT_EQ(node.out, std::string(kRid) + "\n");
   EXPECT_EQ(node.err, "");
+
+  // With --json, the queued pin as the status route shows it (the id is in it).
+  Scripted json;
+  json.answers = {queued(), ok(pin_json("queued"))};
+  EXPECT_EQ(json.run("pin", {"a", "--id", "7", "--json"}), kExitOk);
+  ASSERT_EQ(json.requests.size(), 2u);
+  EXPECT_EQ(json.requests[1].target, std::string("/pins/") + kRid);
+  EXPECT_EQ(json.out, pin_json("queued") + "\n");
 }
 
 TEST(ClientCommands, BusyNodeIsRetriedAfterItsRetryAfterAndThenGivenUp) {

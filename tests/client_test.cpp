@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "test_support/child_process.h"
@@ -273,6 +274,37 @@ TEST_F(PinClient, LiveLineOnATerminalIsRedrawnInPlace) {
   const std::string file_id(get_json("/pins/" + rid).at("file_id").as_string());
   EXPECT_NE(rows[1].find(file_id), std::string::npos) << rows[1];
   EXPECT_LT(rows[1].size(), 100u) << rows[1];
+}
+
+// A pin of a tree on a slow stack (its publish costs time in proportion to the bytes, every
+// answer waits a little, the walk asks one object at a time): the client sees it publish, then
+// walk with its objects counted, then end.
+TEST_F(PinClient, ProgressMovesThroughThePhases) {
+  for (int i = 0; i < 60; ++i)
+    write_file(mount() / "tree" / ("f" + std::to_string(i)), std::string(1000, 'a' + i % 26));
+  write_file(mount() / "tiny", "t");
+  node_table_ = "[node]\nwalk_in_flight = 1\n";
+  start_all();
+  const Ran probe = client({"pin", "tiny", "--id", "0", "--wait", "--json"});
+  ASSERT_EQ(probe.code, 0) << probe;
+  if (!json::parse(probe.out).as_object().contains("progress"))
+    GTEST_SKIP() << "this node does not report the progress of a pin";
+
+  // About 1.5 s of publishing (60 kB at 40 kB/s), then about 1.5 s of walking.
+  stack_control(R"({"publish_bytes_per_s": 40000, "delay_ms": 25})");
+  const Ran run = client({"pin", "tree", "--id", "1", "--wait"});
+  ASSERT_EQ(run.code, 0) << run;
+  const auto publishing = run.err.find(" publishing\n");
+  const auto walking = run.err.find(" walking ");
+  ASSERT_NE(publishing, std::string::npos) << run;
+  ASSERT_NE(walking, std::string::npos) << run;
+  EXPECT_LT(publishing, walking) << run;
+  // "0:02 walking 7/61 objects": never more done than found.
+  unsigned done = 0, found = 0;
+  ASSERT_EQ(std::sscanf(run.err.c_str() + walking, " walking %u/%u objects", &done, &found), 2)
+      << run;
+  EXPECT_LE(done, found) << run;
+  EXPECT_NE(run.err.find(" pinned "), std::string::npos) << run;
 }
 
 TEST_F(PinClient, AddressFromTheNodesConfiguration) {
