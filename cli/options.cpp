@@ -133,6 +133,8 @@ std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
       "stack_request_timeout = " + toml_quote(common::format_duration(node.stack_request_timeout)),
       "stack_publish_timeout = " + toml_quote(common::format_duration(node.stack_publish_timeout)),
       "allowed_roots = " + roots,
+      "recheck_interval = " + toml_quote(common::format_duration(node.recheck_interval)),
+      "recheck_rate = " + std::to_string(node.recheck_rate),
   };
 }
 

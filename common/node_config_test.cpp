@@ -45,6 +45,8 @@ TEST(NodeConfig, DefaultsWithoutTheTable) {
   EXPECT_EQ(defaults.stack_request_timeout, seconds(60));
   EXPECT_EQ(defaults.stack_publish_timeout, seconds(0));
   EXPECT_TRUE(defaults.allowed_roots.empty());
+  EXPECT_EQ(defaults.recheck_interval, seconds(86400));
+  EXPECT_EQ(defaults.recheck_rate, 10u);
   EXPECT_FALSE(defaults.state_dir_given);
   EXPECT_EQ(parsed(""), defaults);
   EXPECT_EQ(parsed("[node]\n"), defaults);
@@ -82,6 +84,12 @@ TEST(NodeConfig, ValuesAreRead) {
       {"[node]\nallowed_roots = [\"/mnt/disk2\", \"/srv/more data\"]\n",
        {.allowed_roots = {"/mnt/disk2", "/srv/more data"}}},
       {"[node]\nallowed_roots = []\n", {}},
+      {"[node]\nrecheck_interval = \"0\"\nrecheck_rate = 1\n",
+       {.recheck_interval = seconds(0), .recheck_rate = 1}},
+      {"[node]\nrecheck_interval = \"0s\"\nrecheck_rate = 1000\n",
+       {.recheck_interval = seconds(0), .recheck_rate = 1000}},
+      {"[node]\nrecheck_interval = \"1s\"\n", {.recheck_interval = seconds(1)}},
+      {"[node]\nrecheck_interval = \"3650d\"\n", {.recheck_interval = seconds(3650LL * 86400)}},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(parsed(table), want) << table;
 }
@@ -92,7 +100,7 @@ TEST(NodeConfig, BadValuesNameTheKey) {
       {"[node]\nmax_queue = 5\n",
        "unknown key `node.max_queue`: expected one of state_dir, max_queued, retention, "
        "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
-       "stack_publish_timeout, allowed_roots"},
+       "stack_publish_timeout, allowed_roots, recheck_interval, recheck_rate"},
       {"[node]\nsync = \"off\"\n",
        "invalid value for `node.sync`: expected \"full\" or \"normal\", found \"off\""},
       {"[node]\nsync = true\n",
@@ -144,6 +152,21 @@ TEST(NodeConfig, BadValuesNameTheKey) {
       {"[node]\nallowed_roots = [\"mnt/disk\"]\n",
        "invalid value for `node.allowed_roots`: expected a list of absolute folder paths, found "
        "\"mnt/disk\""},
+      {"[node]\nrecheck_interval = 0\n",
+       "invalid type for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found integer"},
+      {"[node]\nrecheck_interval = \"3651d\"\n",
+       "invalid value for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found \"3651d\""},
+      {"[node]\nrecheck_interval = \"daily\"\n",
+       "invalid value for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found \"daily\""},
+      {"[node]\nrecheck_rate = 0\n",
+       "invalid value for `node.recheck_rate`: expected an integer in 1..1000, found 0"},
+      {"[node]\nrecheck_rate = 1001\n",
+       "invalid value for `node.recheck_rate`: expected an integer in 1..1000, found 1001"},
+      {"[node]\nrecheck_rate = 2.5\n",
+       "invalid type for `node.recheck_rate`: expected an integer in 1..1000, found float"},
       // Every bad key, in file order rather than the reader's order.
       {"[node]\nretention = \"x\"\nmax_queued = 0\nmax_queue = 1\n",
        "invalid value for `node.retention`: expected a duration such as \"7d\", \"36h\", "
@@ -151,7 +174,7 @@ TEST(NodeConfig, BadValuesNameTheKey) {
        "invalid value for `node.max_queued`: expected an integer in 1..1000000000, found 0\n"
        "unknown key `node.max_queue`: expected one of state_dir, max_queued, retention, "
        "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
-       "stack_publish_timeout, allowed_roots"},
+       "stack_publish_timeout, allowed_roots, recheck_interval, recheck_rate"},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(error_of(table), want) << table;
 }

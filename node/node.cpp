@@ -199,6 +199,8 @@ common::Result<void, Failure> Node::start() {
   options.stack.client.publish_timeout = node.stack_publish_timeout;
   options.stack.app.walk_in_flight = node.walk_in_flight;
   options.stack.app.allowed_roots = node.allowed_roots;
+  options.recheck.interval = node.recheck_interval;
+  options.recheck.rate = node.recheck_rate;
   options.worker_thread = true;
   // Before the runtime: its workers and reporting thread work on the journal from the start.
   auto journal = open_journal(node);

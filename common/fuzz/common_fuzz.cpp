@@ -127,7 +127,9 @@ std::string toml_text(const toml::table& t) {
                              {"walk_in_flight", static_cast<std::int64_t>(n.walk_in_flight)},
                              {"stack_request_timeout", format_duration(n.stack_request_timeout)},
                              {"stack_publish_timeout", format_duration(n.stack_publish_timeout)},
-                             {"allowed_roots", roots}}}};
+                             {"allowed_roots", roots},
+                             {"recheck_interval", format_duration(n.recheck_interval)},
+                             {"recheck_rate", static_cast<std::int64_t>(n.recheck_rate)}}}};
     auto again = NodeConfig::parse(toml_text(t));
     n.state_dir_given = true;  // written out, it is given
     if (!again || again.value() != n) return false;
