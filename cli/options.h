@@ -28,8 +28,8 @@ struct Options {
   // relative paths inside the file.
   std::string config_path = kDefaultConfigPath;
   // With Action::Client: the subcommand and the arguments after it, which the client reads.
-  std::string subcommand;
-  std::vector<std::string> subcommand_args;
+  std::string subcommand{};
+  std::vector<std::string> subcommand_args{};
   bool operator==(const Options&) const = default;
 };
 

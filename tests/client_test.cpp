@@ -264,6 +264,8 @@ TEST_F(PinClient, LiveLineOnATerminalIsRedrawnInPlace) {
        at = run.out.find("\r\x1b[2K", at + 1))
     ++redraws;
   EXPECT_GE(redraws, 3u) << run;
+  // One of them showed the publish under way (the stack takes about 2 s over it).
+  EXPECT_NE(run.out.find("\x1b[2Kpublishing "), std::string::npos) << run;
   // ...so the screen shows the request id and one progress line, in its final state, shorter
   // than the terminal is wide.
   const std::vector<std::string> rows = screen(run.out);
