@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "cli/config_file.h"
-#include "common/meta.h"
 #include "pin_node/version.h"
 
 namespace cli {
@@ -87,23 +86,6 @@ std::string version_text() {
 
 Exit usage_error(std::string_view message) {
   return Exit{2, "", "pin-node: " + std::string(message) + "\n\n" + usage_text()};
-}
-
-std::string toml_quote(std::string_view text) {
-  // JSON's escapes are TOML's too; TOML also wants DEL escaped (a byte that never occurs
-  // inside a multi-byte UTF-8 sequence).
-  std::string json;
-  common::append_json_string(json, text);
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    if (c == '\x7f') {
-      out += "\\u007F";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
