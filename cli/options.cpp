@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "cli/config_file.h"
 #include "pin_node/version.h"
 
@@ -93,7 +95,7 @@ std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
   for (const std::string& root : node.allowed_roots)
     roots += (roots.size() > 1 ? ", " : "") + toml_quote(root);
   roots += "]";
-  return {
+  std::vector<std::string> lines{
       "state_dir = " + toml_quote(node.state_dir),
       "max_queued = " + std::to_string(node.max_queued),
       "retention = " + toml_quote(common::format_duration(node.retention)),
@@ -105,7 +107,21 @@ std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
       "stack_request_timeout = " + toml_quote(common::format_duration(node.stack_request_timeout)),
       "stack_publish_timeout = " + toml_quote(common::format_duration(node.stack_publish_timeout)),
       "allowed_roots = " + roots,
+      "tokens_file = " + toml_quote(node.tokens_file),
+      std::string("protect_probes = ") + (node.protect_probes ? "true" : "false"),
   };
+  // Unset, the mode is whatever the umask gives: there is no value to show for it.
+  if (node.socket_mode) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(*node.socket_mode));
+    lines.push_back("socket_mode = \"" + std::string(mode) + "\"");
+  }
+  lines.push_back(std::string("report_tls = ") + (node.report_tls ? "true" : "false"));
+  lines.push_back("report_ca_file = " + toml_quote(node.report_ca_file));
+  lines.push_back("report_cert_file = " + toml_quote(node.report_cert_file));
+  lines.push_back("report_key_file = " + toml_quote(node.report_key_file));
+  lines.push_back("report_server_name = " + toml_quote(node.report_server_name));
+  return lines;
 }
 
 Exit check_config(const std::string& path, const CheckExtras& extras) {
