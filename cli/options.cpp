@@ -64,6 +64,7 @@ common::Result<Options, std::string> parse_options(int argc, const char* const* 
 std::string usage_text() {
   return "Usage: pin-node [--config FILE] [--check-config]\n"
          "       pin-node --version | --help\n"
+         "       pin-node token add|list|revoke ...   (pin-node token --help)\n"
          "\n"
          "Runs the pinning node with the configuration in ./config.toml.\n"
          "\n"
