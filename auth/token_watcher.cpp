@@ -108,8 +108,9 @@ bool TokenWatcher::check(bool force) {
   stamp_ = stamp;
   auto entries = read_token_file(path_);
   if (!entries) {
-    PIN_LOG_ERROR(kTarget, "{}; the tokens read before ({}) stay in force", entries.error(),
-                  access_->tokens()->size());
+    const std::size_t kept = access_->tokens()->size();
+    PIN_LOG_ERROR(kTarget, "{}; the {} {} read before stay in force", entries.error(), kept,
+                  kept == 1 ? "token" : "tokens");
     return false;
   }
   auto tokens = std::make_shared<const TokenSet>(std::move(entries).value());

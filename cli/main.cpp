@@ -9,7 +9,8 @@
 // SIGTERM and SIGINT stop the node gracefully (the "signals" thread waits for them): no new
 // connections, the requests in hand answered for up to 5 s, the running pins finished or put
 // back in the journal's queue, the reporting thread ended after its call in flight, the journal
-// closed, exit 0, all within 10 s. A second signal ends the process at once.
+// closed, exit 0, all within 10 s. A second signal ends the process at once. With a tokens file,
+// SIGHUP reads it again at once (it is also read whenever it changes).
 //
 // Development and test overrides (environment; not part of the configuration, never needed in
 // production, where the object stack is the local one):
@@ -31,8 +32,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +49,8 @@
 
 #include "cli/config_file.h"
 #include "cli/options.h"
+#include "cli/security.h"
+#include "cli/token_command.h"
 #include "common/config.h"
 #include "common/node_config.h"
 #include "common/result.h"
@@ -197,6 +202,9 @@ cli::CheckExtras check_extras() {
       -> common::Result<std::vector<std::string>, std::vector<std::string>> {
     auto node = common::NodeConfig::parse(text);
     if (!node) return common::unexpected(std::move(node).error());
+    // The tokens file and the TLS material, as start-up would read them.
+    if (auto problems = cli::check_security(*node); !problems.empty())
+      return common::unexpected(std::move(problems));
     return cli::node_config_lines(*node);
   };
   extras.checks.push_back([](const common::Config& c) -> std::optional<std::string> {
@@ -274,12 +282,18 @@ sigset_t block_stop_signals() {
 
 // Body of the "signals" thread: the first signal starts the graceful stop, the second ends the
 // process at once with 128 + its number, as a shell reports a process that a signal ended.
-void watch_signals(sigset_t set, std::shared_ptr<StopRequest> stop) {
+// SIGHUP (in the set only with a tokens file) calls `reload`.
+void watch_signals(sigset_t set, std::shared_ptr<StopRequest> stop, std::function<void()> reload) {
   pthread_setname_np(pthread_self(), "signals");
   bool stopping = false;
   for (;;) {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
+    if (signal == SIGHUP) {
+      PIN_LOG_INFO(kNodeTarget, "SIGHUP: reading the tokens file again");
+      if (reload) reload();
+      continue;
+    }
     if (stopping) {
       PIN_LOG_WARN(kNodeTarget, "{} during the stop: exiting at once", signal_name(signal));
       quit(128 + signal);
@@ -303,8 +317,8 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<StopRequest> stop,
   listener->pin_task()->request_stop();
 }
 
-asio::awaitable<int> start(common::Config config, runtime::ListenerOptions options,
-                           std::shared_ptr<StopRequest> stop,
+asio::awaitable<int> start(common::Config config, engine::HttpNodeConf conf,
+                           runtime::ListenerOptions options, std::shared_ptr<StopRequest> stop,
                            std::shared_ptr<runtime::ListenerHandle>& started) {
   auto listener = co_await runtime::ListenerHandle::create(config, std::move(options));
   if (!listener) {
@@ -318,7 +332,6 @@ asio::awaitable<int> start(common::Config config, runtime::ListenerOptions optio
     quit(1);
   }
   started = listener.value();
-  engine::HttpNodeConf conf(config.bind_address);
   engine::HttpNode node =
       co_await engine::HttpNode::create(std::move(conf), listener.value(), std::move(config));
   engine::ServeHooks hooks;
@@ -390,6 +403,10 @@ int main(int argc, char** argv) {
   // A reader of standard output or error that went away (a log shipper restarting, a pipe that
   // ended) must not end the node: the write fails with EPIPE and the line is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "token") {
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    return finish(cli::token_command(args));
+  }
   // Every connection is a descriptor: take all the kernel grants. The HTTP server keeps its
   // connections below the limit, with room for the rest of the node.
   engine::raise_descriptor_limit();
@@ -398,9 +415,25 @@ int main(int argc, char** argv) {
   if (command->action != cli::Action::Run) return finish(cli::answer(*command, check_extras()));
 
   // Before any thread starts: they all inherit the mask.
-  const sigset_t stop_signals = block_stop_signals();
+  sigset_t stop_signals = block_stop_signals();
   Settings settings = load_settings(command->config_path);
+  auto security = cli::load_security(settings.node);
+  if (!security) {
+    print("error: " + security.error() + "\n");
+    quit(1);
+  }
+  std::function<void()> reload_tokens;
+  if (security->tokens) {
+    // Without a tokens file SIGHUP keeps its default action, as before.
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    security->tokens->start();
+    reload_tokens = [watcher = security->tokens.get()] { watcher->reload(); };
+  }
   common::Config config = std::move(settings.config);
+  engine::HttpNodeConf conf(config.bind_address);
+  conf.access = security->tokens ? security->tokens->access() : nullptr;
+  conf.socket_mode = settings.node.socket_mode;
   if (config.support_cyfs) load_device(config);
   runtime::ListenerOptions options = listener_options();
   options.pin_workers = settings.node.pin_workers;
@@ -408,6 +441,7 @@ int main(int argc, char** argv) {
   options.stack.client.publish_timeout = settings.node.stack_publish_timeout;
   options.stack.app.walk_in_flight = settings.node.walk_in_flight;
   options.stack.app.allowed_roots = settings.node.allowed_roots;
+  options.report_security = security->report;
   // Before the runtime: its worker and reporting thread work on the journal from the start.
   options.journal = open_journal(settings.node);
   const std::shared_ptr<journal::Journal> journal = options.journal;
@@ -424,9 +458,9 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ctx(static_cast<int>(threads));
   auto stop = std::make_shared<StopRequest>(ctx.get_executor());
-  std::thread(watch_signals, stop_signals, stop).detach();
+  std::thread(watch_signals, stop_signals, stop, reload_tokens).detach();
   std::shared_ptr<runtime::ListenerHandle> listener;
-  asio::co_spawn(ctx, start(std::move(config), std::move(options), stop, listener),
+  asio::co_spawn(ctx, start(std::move(config), std::move(conf), std::move(options), stop, listener),
                  [&ctx](std::exception_ptr e, int code) {
                    if (e) {
                      print("error: " + common::describe_exception(e) + "\n");

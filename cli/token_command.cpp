@@ -176,10 +176,12 @@ Exit token_command(std::span<const std::string_view> args) {
   if (t.action == "add") {
     auto added = auth::add_token(*file, t.name, t.scopes, t.paths);
     if (!added) return failed(added.error());
-    std::string scopes = auth::scopes_text(added->entry.scopes, ", ");
+    const std::string scopes = auth::scopes_text(added->entry.scopes, ", ");
+    const std::string paths =
+        added->entry.paths ? "paths " + paths_text(added->entry) : std::string("any path");
     return Exit{0, added->token + "\n",
-                "added token \"" + t.name + "\" (scopes " + scopes + "; paths " +
-                    paths_text(added->entry) + ") to " + common::quoted_debug(added->file) +
+                "added token \"" + t.name + "\" (scopes " + scopes + "; " + paths + ") to " +
+                    common::quoted_debug(added->file) +
                     "\nThe token is on standard output, shown this once: the client sends it as "
                     "\"Authorization: Bearer <token>\".\n"};
   }
