@@ -67,6 +67,10 @@ void ProxHolder::note_call(const common::Result<void, transfer::Error>& outcome)
   std::string reason = outcome.error().debug();
   if (std::find(logged_failures_.begin(), logged_failures_.end(), reason) != logged_failures_.end())
     return;
+  // After a failed handshake gRPC reports the next attempts to that service as "tcp handshaker
+  // shutdown", which says nothing the first reason did not.
+  if (!logged_failures_.empty() && reason.find("tcp handshaker shutdown") != std::string::npos)
+    return;
   PIN_LOG_ERROR(kProxHandleTarget,
                 "a report did not get through to the reporting service at {} over TLS: {}; it "
                 "stays in the outbox and is sent again (this reason is logged once)",
