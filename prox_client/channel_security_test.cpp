@@ -19,14 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Certificates made for this test run (tests/make_tls_material.sh), removed afterwards.
+// Certificates made for this test run (scripts/make_tls_material.sh), removed afterwards.
 class ChannelTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/pin_tls_XXXXXX";
     dir_ = new fs::path(::mkdtemp(tmpl));
     const std::string command =
-        "bash " PIN_SOURCE_DIR "tests/make_tls_material.sh " + dir_->string() + " >/dev/null 2>&1";
+        "bash " PIN_SOURCE_DIR "scripts/make_tls_material.sh " + dir_->string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   static void TearDownTestSuite() {

@@ -235,7 +235,7 @@ class ReportTls : public Pipeline {
  protected:
   ReportTls() {
     const std::string command =
-        "bash " PIN_SOURCE_DIR "tests/make_tls_material.sh " + tls().string() + " >/dev/null 2>&1";
+        "bash " PIN_SOURCE_DIR "scripts/make_tls_material.sh " + tls().string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
   fs::path tls() const { return root_ / "tls"; }

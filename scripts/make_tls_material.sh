@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes throw-away TLS material for tests and demos in DIR (created), with the openssl command:
+# Makes throw-away TLS material for the tests and scripts/run.sh in DIR (created), with the
+# openssl command:
 #   ca.pem, ca.key                a certificate authority
 #   other-ca.pem, other-ca.key    another one, that vouches for nothing here
 #   server.pem, server.key        the service's certificate from ca, for localhost, 127.0.0.1 and
