@@ -196,6 +196,18 @@ TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
            "error: bind_address \"https://127.0.0.1:" + std::to_string(port) + "\" cannot be used",
            "error: prox_endpoint \"bad host 127.0.0.1:9090\" does not form a valid URI"})
     EXPECT_NE(refused.err.find(part), std::string::npos) << refused.err;
+  // The files the [node] table names are read as start-up reads them.
+  r.write("conf/tokens.toml", "[[token]]\nname = \"a\"\n");
+  r.write("conf/secured.toml", config_text(port) +
+                                   "[node]\ntokens_file = \"conf/tokens.toml\"\nreport_tls = true\n"
+                                   "report_ca_file = \"conf/missing-ca.pem\"\n");
+  Outcome secured = run(r, {"--config", "conf/secured.toml", "--check-config"});
+  EXPECT_EQ(secured.code, 1);
+  EXPECT_EQ(secured.err,
+            "error: conf/secured.toml: tokens file \"conf/tokens.toml\": line 1: token \"a\": "
+            "`scopes` is missing\n"
+            "error: conf/secured.toml: `node.report_ca_file` \"conf/missing-ca.pem\" cannot be "
+            "read: No such file or directory\n");
   // A relative --config path is read from the working directory.
   Outcome bad = run(r, {"--config", "conf/other.toml", "--check-config"});
   EXPECT_EQ(bad.code, 1);
