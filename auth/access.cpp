@@ -62,7 +62,7 @@ Decision authorize(const std::shared_ptr<const TokenSet>& tokens, const Credenti
   if (presented.fields > 0) {
     // Two Authorization fields would leave it open which one counts.
     const auto token = presented.fields == 1 ? bearer_token(presented.value) : std::nullopt;
-    const TokenEntry* entry = token && tokens ? tokens->find(token_digest(*token)) : nullptr;
+    const TokenEntry* entry = token && tokens ? tokens->find_token(*token) : nullptr;
     if (entry != nullptr) {
       d.presented = Presented::known;
       d.token = std::shared_ptr<const TokenEntry>(tokens, entry);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth/token_crypto.h"
 
 namespace auth {
@@ -116,6 +118,33 @@ TEST(Access, TheSetFindsOnlyExactDigestsAndKeepsItselfAliveInADecision) {
   // The set was replaced (dropped here); the request still holds its entry.
   ASSERT_TRUE(d.token);
   EXPECT_EQ(d.token->name, "admin");
+
+  // The same token again, in this set and in others: each set answers for itself.
+  const TokenSet without(std::vector<TokenEntry>{entry("a", kRead, "t-a")});
+  const TokenSet with(std::vector<TokenEntry>{entry("a", kRead, "t-a"), entry("b", kRead, "t-b")});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(without.find_token("t-b"), nullptr);
+    ASSERT_NE(with.find_token("t-b"), nullptr);
+    EXPECT_EQ(with.find_token("t-b")->name, "b");
+    EXPECT_EQ(with.find_token("t-a")->name, "a");
+    EXPECT_EQ(with.find_token("t-c"), nullptr);
+  }
+}
+
+TEST(Access, ARequestTakesTheSetInForceAndKeepsIt) {
+  AccessControl access(
+      std::make_shared<const TokenSet>(std::vector<TokenEntry>{entry("old", kRead, "t-old")}),
+      false);
+  const auto before = access.tokens();
+  access.replace(
+      std::make_shared<const TokenSet>(std::vector<TokenEntry>{entry("new", kRead, "t-new")}));
+  EXPECT_FALSE(authorize(access.tokens(), {"Bearer t-old", 1}, Scope::read).allowed());
+  EXPECT_TRUE(authorize(access.tokens(), {"Bearer t-new", 1}, Scope::read).allowed());
+  // Other threads see the new set too.
+  std::thread([&] {
+    EXPECT_TRUE(authorize(access.tokens(), {"Bearer t-new", 1}, Scope::read).allowed());
+  }).join();
+  EXPECT_TRUE(authorize(before, {"Bearer t-old", 1}, Scope::read).allowed());
 }
 
 TEST(Access, NewTokensAreRecognisableAndDistinct) {
