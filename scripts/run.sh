@@ -85,7 +85,12 @@ fi
 PIDS+=($!)
 wait_listening report-sink 9090 "$!"
 
-if [[ ${PIN_RUN_TOKENS:-0} == 1 ]]; then
+TOKENS=${PIN_RUN_TOKENS:-0}
+if [[ $TOKENS != 0 && $TOKENS != 1 ]]; then
+  echo "run.sh: PIN_RUN_TOKENS is 0 or 1" >&2
+  exit 1
+fi
+if [[ $TOKENS == 1 ]]; then
   NODE_TABLE+=$'\n'"tokens_file = \"$DEMO/tokens.toml\""
 fi
 
@@ -103,7 +108,7 @@ $NODE_TABLE
 TOML
 
 H=""  # the curl option that sends the token, in the commands printed below
-if [[ ${PIN_RUN_TOKENS:-0} == 1 ]]; then
+if [[ $TOKENS == 1 ]]; then
   rm -f "$DEMO/tokens.toml"
   TOKEN=$("$BIN/pin-node" token add demo --scope pin,read,delete --config "$DEMO/config.toml")
   H="-H 'Authorization: Bearer $TOKEN' "
