@@ -131,6 +131,47 @@ TEST(Access, TheSetFindsOnlyExactDigestsAndKeepsItselfAliveInADecision) {
   }
 }
 
+TEST(Access, TheLastTokenCheckedNeverAnswersForAnotherOrOutlivesItsSet) {
+  const TokenSet set(
+      std::vector<TokenEntry>{entry("one", kRead, "pinnode_token-1"), entry("two", kRead, "x")});
+  // After each near miss the remembered token must still be told apart, and the token itself
+  // still found: the miss replaced what the thread remembers.
+  const std::string_view others[] = {"pinnode_token-2",
+                                     "pinnode_token-",
+                                     "pinnode_token-11",
+                                     "Pinnode_token-1",
+                                     "qinnode_token-1",
+                                     "",
+                                     std::string_view("pinnode_token-1\0", 16)};
+  for (const std::string_view other : others) {
+    ASSERT_EQ(set.find_token("pinnode_token-1"), &set.entries()[0]);
+    EXPECT_EQ(set.find_token(other), nullptr) << other;
+    EXPECT_EQ(set.find_token(other), nullptr) << other;  // remembered as unknown
+    ASSERT_EQ(set.find_token("pinnode_token-1"), &set.entries()[0]);
+  }
+
+  // A reload: the token checked a moment ago is judged by the new set alone, also when the new
+  // set is built where the old one was (the same address, a different set).
+  std::optional<TokenSet> current;
+  current.emplace(std::vector<TokenEntry>{entry("old", kRead, "pinnode_token-1")});
+  ASSERT_NE(current->find_token("pinnode_token-1"), nullptr);
+  current.reset();
+  current.emplace(std::vector<TokenEntry>{entry("other", kRead, "pinnode_token-9")});
+  EXPECT_EQ(current->find_token("pinnode_token-1"), nullptr);
+  current.reset();
+  current.emplace(std::vector<TokenEntry>{entry("renamed", kDelete, "pinnode_token-1")});
+  ASSERT_NE(current->find_token("pinnode_token-1"), nullptr);
+  EXPECT_EQ(current->find_token("pinnode_token-1")->name, "renamed");
+
+  // Through the node's holder: a revoked token is refused by the next request on a thread that
+  // has just let it through.
+  AccessControl access(
+      std::make_shared<const TokenSet>(std::vector<TokenEntry>{entry("a", kRead, "t-a")}), false);
+  ASSERT_TRUE(authorize(access.tokens(), {"Bearer t-a", 1}, Scope::read).allowed());
+  access.replace(std::make_shared<const TokenSet>());
+  EXPECT_EQ(authorize(access.tokens(), {"Bearer t-a", 1}, Scope::read).outcome, Outcome::unknown);
+}
+
 TEST(Access, ARequestTakesTheSetInForceAndKeepsIt) {
   AccessControl access(
       std::make_shared<const TokenSet>(std::vector<TokenEntry>{entry("old", kRead, "t-old")}),

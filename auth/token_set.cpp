@@ -14,11 +14,18 @@ namespace {
 std::atomic<std::uint64_t> g_sets{0};
 std::atomic<std::uint64_t> g_instances{0};
 
-// A thread's last lookup: which set, the token as presented, what it found.
+// A thread's last lookup: which set, the token as presented, what it found. The token is wiped
+// before it is replaced and when the thread ends, so that no copy of it stays in freed memory.
 struct LastToken {
   std::uint64_t set = 0;
   std::string token;
   const TokenEntry* entry = nullptr;
+
+  LastToken() = default;
+  LastToken(const LastToken&) = delete;
+  LastToken& operator=(const LastToken&) = delete;
+  ~LastToken() { wipe(); }
+  void wipe() { OPENSSL_cleanse(token.data(), token.size()); }
 };
 thread_local LastToken t_last;
 

@@ -18,6 +18,10 @@ class TokenSet {
  public:
   TokenSet() : TokenSet(std::vector<TokenEntry>{}) {}
   explicit TokenSet(std::vector<TokenEntry> entries);
+  // A copy would share the serial number that a thread's remembered entry is tied to, and that
+  // entry points into this set's own vector: sets are shared by pointer, never copied or moved.
+  TokenSet(const TokenSet&) = delete;
+  TokenSet& operator=(const TokenSet&) = delete;
 
   // The entry whose digest is `digest`, or nothing. Compares against every entry, each in
   // constant time, so the time taken says nothing about how close a guess came, nor which
