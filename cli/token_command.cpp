@@ -1,24 +1,16 @@
 #include "cli/token_command.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <vector>
 
-#include "auth/token_store.h"
-#include "cli/config_file.h"
-#include "common/debug_text.h"
-#include "common/node_config.h"
+#include "node/token_admin.h"
 
 namespace cli {
 namespace {
 
 struct TokenArgs {
-  std::string action;  // add, list, revoke
-  std::string name;
+  node::TokenOrder order;
   std::string config_path = kDefaultConfigPath;
-  auth::Scopes scopes = 0;
-  std::optional<std::vector<std::string>> paths;
   bool help = false;
 };
 
@@ -60,22 +52,13 @@ common::Result<TokenArgs, std::string> parse_token_args(std::span<const std::str
     } else if (auto s = flag_value("--scope", args, i, error)) {
       if (!error.empty()) return common::unexpected(error);
       // "pin,read", or the flag repeated.
-      std::string_view list = *s;
-      while (true) {
-        const std::size_t comma = list.find(',');
-        const std::string_view item = list.substr(0, comma);
-        const auto scope = auth::parse_scope(item);
-        if (!scope)
-          return common::unexpected("unknown scope \"" + std::string(item) +
-                                    "\": the scopes are pin, read and delete");
-        t.scopes |= static_cast<auth::Scopes>(*scope);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
+      auto scopes = node::parse_token_scopes(*s);
+      if (!scopes) return common::unexpected(std::move(scopes).error());
+      t.order.scopes |= *scopes;
     } else if (auto p = flag_value("--path", args, i, error)) {
       if (!error.empty()) return common::unexpected(error);
-      if (!t.paths) t.paths.emplace();
-      t.paths->emplace_back(*p);
+      if (!t.order.paths) t.order.paths.emplace();
+      t.order.paths->emplace_back(*p);
     } else if (arg.starts_with("-") && arg != "-") {
       return common::unexpected("unknown option " + std::string(arg));
     } else {
@@ -85,57 +68,28 @@ common::Result<TokenArgs, std::string> parse_token_args(std::span<const std::str
   if (t.help) return t;
   if (positional.empty())
     return common::unexpected(std::string("token needs a command: add, list or revoke"));
-  t.action = std::string(positional[0]);
-  const std::size_t names = t.action == "list" ? 0 : 1;
-  if (t.action != "add" && t.action != "list" && t.action != "revoke")
-    return common::unexpected("unknown token command " + t.action +
+  using Action = node::TokenOrder::Action;
+  const std::string_view action = positional[0];
+  if (action == "add") {
+    t.order.action = Action::add;
+  } else if (action == "list") {
+    t.order.action = Action::list;
+  } else if (action == "revoke") {
+    t.order.action = Action::revoke;
+  } else {
+    return common::unexpected("unknown token command " + std::string(action) +
                               ": the commands are add, list and revoke");
+  }
+  const std::size_t names = t.order.action == Action::list ? 0 : 1;
   if (positional.size() != 1 + names)
-    return common::unexpected(names ? "token " + t.action + " needs one NAME"
-                                    : "token list takes no NAME");
-  if (names) t.name = std::string(positional[1]);
-  if (t.action == "add" && t.scopes == 0)
+    return common::unexpected(names ? "token " + std::string(action) + " needs one NAME"
+                                    : std::string("token list takes no NAME"));
+  if (names) t.order.name = std::string(positional[1]);
+  if (t.order.action == Action::add && t.order.scopes == 0)
     return common::unexpected(std::string("token add needs --scope (pin, read, delete)"));
-  if (t.action != "add" && (t.scopes != 0 || t.paths))
+  if (t.order.action != Action::add && (t.order.scopes != 0 || t.order.paths))
     return common::unexpected("--scope and --path go with token add only");
   return t;
-}
-
-// The tokens file the configuration names, or the exit that says why there is none.
-common::Result<std::string, Exit> tokens_file_of(const std::string& config_path) {
-  struct stat st {};
-  if (::stat(config_path.c_str(), &st) != 0)
-    return common::unexpected(Exit{1, "", "error: cannot find config file " + config_path + "\n"});
-  auto text = read_config_text(config_path.c_str());
-  if (!text)
-    return common::unexpected(
-        Exit{1, "", "error: cannot read config file " + config_path + ": " + text.error() + "\n"});
-  auto node = common::NodeConfig::parse(*text);
-  if (!node) {
-    std::string lines;
-    for (const std::string& problem : node.error())
-      lines += "error: " + config_path + ": " + problem + "\n";
-    return common::unexpected(Exit{1, "", lines});
-  }
-  if (node->tokens_file.empty())
-    return common::unexpected(
-        Exit{1, "",
-             "error: " + config_path +
-                 " names no tokens file: set one in its [node] table, for example\n"
-                 "  tokens_file = \"/etc/pin-node/tokens.toml\"\n"});
-  return node->tokens_file;
-}
-
-std::string paths_text(const auth::TokenEntry& e) {
-  if (!e.paths) return "(any)";
-  if (e.paths->empty()) return "(none)";
-  std::string out;
-  for (const std::string& p : *e.paths) out += (out.empty() ? "" : ",") + auth::display_prefix(p);
-  return out;
-}
-
-Exit failed(const std::string& error) {
-  return Exit{1, "", "error: " + error + "\n"};
 }
 
 }  // namespace
@@ -170,49 +124,8 @@ Exit token_command(std::span<const std::string_view> args) {
     return Exit{2, "", "pin-node token: " + parsed.error() + "\n\n" + token_usage_text()};
   const TokenArgs& t = *parsed;
   if (t.help) return Exit{0, token_usage_text(), ""};
-  auto file = tokens_file_of(t.config_path);
-  if (!file) return file.error();
-
-  if (t.action == "add") {
-    auto added = auth::add_token(*file, t.name, t.scopes, t.paths);
-    if (!added) return failed(added.error());
-    const std::string scopes = auth::scopes_text(added->entry.scopes, ", ");
-    const std::string paths =
-        added->entry.paths ? "paths " + paths_text(added->entry) : std::string("any path");
-    return Exit{0, added->token + "\n",
-                "added token \"" + t.name + "\" (scopes " + scopes + "; " + paths + ") to " +
-                    common::quoted_debug(added->file) +
-                    "\nThe token is on standard output, shown this once: the client sends it as "
-                    "\"Authorization: Bearer <token>\".\n"};
-  }
-  if (t.action == "list") {
-    auto entries = auth::list_tokens(*file);
-    if (!entries) return failed(entries.error());
-    if (entries->empty()) return Exit{0, "no tokens in " + common::quoted_debug(*file) + "\n", ""};
-    struct Row {
-      std::string name, scopes, paths;
-    };
-    std::vector<Row> rows{{"NAME", "SCOPES", "PATHS"}};
-    for (const auth::TokenEntry& e : *entries)
-      rows.push_back({e.name, auth::scopes_text(e.scopes), paths_text(e)});
-    std::size_t name_width = 0, scopes_width = 0;
-    for (const Row& r : rows) {
-      name_width = std::max(name_width, r.name.size());
-      scopes_width = std::max(scopes_width, r.scopes.size());
-    }
-    std::string out;
-    for (const Row& r : rows) {
-      out += r.name + std::string(name_width - r.name.size() + 2, ' ') + r.scopes +
-             std::string(scopes_width - r.scopes.size() + 2, ' ') + r.paths + "\n";
-    }
-    return Exit{0, out, ""};
-  }
-  auto revoked = auth::revoke_token(*file, t.name);
-  if (!revoked) return failed(revoked.error());
-  return Exit{0,
-              "revoked token \"" + t.name + "\" in " + common::quoted_debug(*file) +
-                  "; a running node refuses it within 2 seconds\n",
-              ""};
+  node::TokenOutcome done = node::run_token_order(t.config_path, t.order);
+  return Exit{done.status, std::move(done.out), std::move(done.err)};
 }
 
 }  // namespace cli

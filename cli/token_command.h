@@ -1,7 +1,7 @@
 // `pin-node token add|list|revoke`: manages the bearer tokens in the tokens file named by the
-// configuration's [node] tokens_file. The work on the file is auth/token_store.h's; this reads
-// the command line and the configuration and says what happened. Returns what to print, so it
-// is tested without a process.
+// configuration's [node] tokens_file. This reads the command line; node/token_admin.h finds the
+// file, changes it and says what happened. Returns what to print, so it is tested without a
+// process.
 #pragma once
 
 #include <span>

@@ -30,12 +30,6 @@ struct Config {
   // Seconds to wait for the object stack to come online. A negative `timeout` counts as 0.
   std::uint64_t online_timeout_secs() const { return timeout < 0 ? 0 : std::uint64_t(timeout); }
 
-  // Refreshes device_id and owner_id from the local stack's device description files
-  // (/cyfs/etc/desc/device.desc and device.sec). Defined in the common_identity library.
-  void load_device();
-  // Same, with explicit file paths (tests).
-  void load_device_from(const std::string& desc_path, const std::string& sec_path);
-
   bool operator==(const Config&) const = default;
 };
 

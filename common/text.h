@@ -19,6 +19,14 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The value of a hexadecimal digit of either case (0 to 15), or -1 for any other byte.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Equal but for the case of ASCII letters (HTTP field names); other bytes compare as they are.
 bool iequals(std::string_view a, std::string_view b);
 

@@ -112,7 +112,7 @@ TEST_F(EndpointsTest, PinQueuesTheDecodedPath) {
   Reply raw = pin(*on, "a%FF", "id=1");
   EXPECT_NE(raw.body.find(R"("file":"a%FF")"), std::string::npos) << raw.body;
 
-  auto queued = on->journal().unfinished().value();
+  auto queued = on->journal().async_unfinished(journal::blocking).value();
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[0].pin.pin_id, "7");
   EXPECT_EQ(queued[0].pin.object, "photos/2024");

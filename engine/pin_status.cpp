@@ -22,11 +22,11 @@ std::string invalid(std::string_view name, std::string_view expected) {
   return "invalid value for `" + std::string(name) + "`: expected " + std::string(expected);
 }
 
-std::optional<std::vector<journal::PinState>> parse_states(std::string_view text) {
-  std::vector<journal::PinState> states;
+std::optional<std::vector<runtime::PinState>> parse_states(std::string_view text) {
+  std::vector<runtime::PinState> states;
   while (true) {
     const std::size_t comma = text.find(',');
-    auto state = journal::pin_state_from(text.substr(0, comma));
+    auto state = runtime::pin_state_from(text.substr(0, comma));
     if (!state) return std::nullopt;
     states.push_back(*state);
     if (comma == std::string_view::npos) return states;
@@ -44,8 +44,8 @@ std::optional<std::size_t> parse_limit(std::string_view text) {
 
 }  // namespace
 
-common::Result<journal::PinFilter, std::string> parse_pin_list_query(std::string_view query) {
-  journal::PinFilter filter;
+common::Result<runtime::PinFilter, std::string> parse_pin_list_query(std::string_view query) {
+  runtime::PinFilter filter;
   filter.limit = kDefaultPinListLimit;
   bool seen_status = false, seen_limit = false;
   while (!query.empty()) {
@@ -102,7 +102,7 @@ common::Result<journal::PinFilter, std::string> parse_pin_list_query(std::string
   return filter;
 }
 
-std::string pin_json(const journal::PinRecord& pin) {
+std::string pin_json(const runtime::PinRecord& pin) {
   std::string out = "{\"request_id\":\"" + pin.request_id.to_string() + "\",\"id\":";
   common::append_json_string(out, pin.pin.pin_id);
   out += ",\"path\":";
@@ -110,7 +110,7 @@ std::string pin_json(const journal::PinRecord& pin) {
   out += ",\"pubkey\":";
   common::append_json_string(out, pin.pin.pubkey);
   out += ",\"status\":\"";
-  out += journal::to_string(pin.state);
+  out += runtime::to_string(pin.state);
   out += "\",\"created\":\"" + common::rfc3339_utc_ms(pin.created);
   out += "\",\"updated\":\"" + common::rfc3339_utc_ms(pin.updated);
   out += "\",\"runs\":" + std::to_string(pin.runs);
@@ -120,7 +120,7 @@ std::string pin_json(const journal::PinRecord& pin) {
   common::append_json_string(out, pin.file_id);
   out += ",\"leafs\":" + std::to_string(pin.leafs);
   out += ",\"report\":\"";
-  out += journal::to_string(pin.report);
+  out += runtime::to_string(pin.report);
   out += "\",\"next_attempt\":";
   if (pin.next_attempt) {
     out += "\"" + common::rfc3339_utc_ms(*pin.next_attempt) + "\"";
@@ -131,7 +131,7 @@ std::string pin_json(const journal::PinRecord& pin) {
   return out;
 }
 
-std::string pin_page_json(const journal::PinPage& page) {
+std::string pin_page_json(const runtime::PinPage& page) {
   std::string out = "{\"count\":" + std::to_string(page.count) + ",\"results\":[";
   for (std::size_t i = 0; i < page.results.size(); ++i) {
     if (i > 0) out += ',';

@@ -1,4 +1,4 @@
-// The pin status API's texts: the query of GET /pins read into a journal filter, and the JSON
+// The pin status API's texts: the query of GET /pins read into a filter of pins, and the JSON
 // of a pin, of a page of pins and of an error. No I/O, so it is tested on its own.
 //
 // JSON replies are compact UTF-8 with their keys in a fixed order. A pin:
@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "journal/types.h"
+#include "runtime/pin_status.h"
 
 namespace engine {
 
@@ -26,10 +26,10 @@ inline constexpr std::size_t kMaxPinListLimit = 1000;
 // Reads "status=queued,pinning&id=<pin id>&limit=N&before=<RFC 3339 time>", every parameter
 // optional and given at most once. The error names the parameter that is unknown, repeated or
 // has a bad value.
-common::Result<journal::PinFilter, std::string> parse_pin_list_query(std::string_view query);
+common::Result<runtime::PinFilter, std::string> parse_pin_list_query(std::string_view query);
 
-std::string pin_json(const journal::PinRecord& pin);
-std::string pin_page_json(const journal::PinPage& page);
+std::string pin_json(const runtime::PinRecord& pin);
+std::string pin_page_json(const runtime::PinPage& page);
 std::string error_json(std::string_view message);
 
 }  // namespace engine

@@ -7,9 +7,9 @@
 #include "common/timing.h"
 #include "engine/endpoints.h"
 #include "engine/status_endpoints.h"
-#include "journal/test_support.h"
 #include "metrics/exposition.h"
 #include "runtime/test_support.h"
+#include "test_support/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using journal::PinState;
+using runtime::PinState;
 using runtime::testing::run;
 
 TEST(PinListQuery, ReadsEveryParameter) {
@@ -65,9 +65,9 @@ TEST(PinListQuery, NamesTheParameterThatIsWrong) {
   }
 }
 
-journal::PinRecord record() {
-  journal::PinRecord r;
-  r.request_id = journal::RequestId::parse("0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a").value();
+runtime::PinRecord record() {
+  runtime::PinRecord r;
+  r.request_id = runtime::RequestId::parse("0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a").value();
   r.pin = {"7", "photos", "2024", "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"};
   r.created = common::parse_rfc3339("2024-05-01T12:00:00Z").value();
   r.updated = r.created + 1250ms;
@@ -75,7 +75,7 @@ journal::PinRecord record() {
   r.runs = 1;
   r.file_id = "5r4file";
   r.leafs = 3;
-  r.report = journal::ReportState::sent;
+  r.report = runtime::ReportState::sent;
   return r;
 }
 
@@ -91,7 +91,7 @@ TEST(PinStatusJson, IsCompactWithItsKeysInOrder) {
   EXPECT_EQ(pin_page_json({}), R"({"count":0,"results":[]})");
 
   // Texts that are not UTF-8 (a raw path, a stack's message) still give valid UTF-8 JSON.
-  journal::PinRecord odd = record();
+  runtime::PinRecord odd = record();
   odd.pin.object = "a\xff\"b";
   odd.state = PinState::failed;
   odd.error = "err: (NotFound, \x80 not valid file or dir)";
@@ -102,10 +102,10 @@ TEST(PinStatusJson, IsCompactWithItsKeysInOrder) {
   EXPECT_EQ(error_json("no \"pin\""), R"({"error":"no \"pin\""})");
 
   // A pin waiting for its next attempt says when it is due; a report refused for good says so.
-  journal::PinRecord waiting = record();
+  runtime::PinRecord waiting = record();
   waiting.state = PinState::pinning;
   waiting.next_attempt = waiting.updated + 750ms;
-  waiting.report = journal::ReportState::rejected;
+  waiting.report = runtime::ReportState::rejected;
   const json::object w = json::parse(pin_json(waiting)).as_object();
   EXPECT_EQ(w.at("next_attempt"), "2024-05-01T12:00:02.000Z");
   EXPECT_EQ(w.at("report"), "rejected");
@@ -219,7 +219,7 @@ TEST_F(StatusEndpointsTest, BeforeFarOutsideTheClocksRange) {
 
 // Status reads beyond the bound on reads waiting for the journal (none here) are answered at once.
 TEST(StatusEndpoints, ReadsBeyondTheBoundAreRefusedWithRetryAfter) {
-  journal::testing::TempDir dir("busy");
+  test_support::TempDir dir("status_reads_busy");
   journal::Options journal_options;
   journal_options.state_dir = dir.path();
   journal_options.max_reads_waiting = 0;

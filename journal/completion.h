@@ -45,6 +45,11 @@ class Completion {
   std::unique_ptr<Base> impl_;
 };
 
+// The completion token of a caller that may block its thread: the operation waits for its
+// result and returns it (see journal.h).
+struct Blocking {};
+inline constexpr Blocking blocking{};
+
 namespace detail {
 
 // Wraps an Asio completion handler of signature void(Result<T>).

@@ -7,13 +7,14 @@
 // is on disk (with Sync::full, also across a power loss). When a commit fails, every operation
 // of its batch fails with the storage error and nothing of it stays.
 //
-// Each operation comes in two forms:
-//   - async_X(..., token): Asio's completion-token form (use_awaitable, a callback,
-//     deferred...), signature void(Result<T>). The result is posted to the token's associated
-//     executor; no executor thread waits on the disk.
+// Every operation takes a completion token, signature void(Result<T>):
+//   - one of Asio's (use_awaitable, a callback, deferred...): the result is posted to the
+//     token's associated executor; no executor thread waits on the disk.
 //       auto accepted = co_await journal.async_accept(pin, asio::use_awaitable);
-//   - X(...): blocks the calling thread until the result is there. For OS threads of their own
-//     (the reporting thread, start-up, tests), never on an executor thread.
+//   - journal::blocking: the call blocks the calling thread until the result is there and
+//     returns it. For OS threads of their own (the reporting thread, the stop, tests), never on
+//     an executor thread.
+//       auto sent = journal.async_mark_sent(report_id, journal::blocking);
 //
 // The journal is also the pin queue: take_next hands out the front queued pin, so queued pins
 // are held on disk rather than in memory. In memory the journal keeps only a hash index of the
@@ -27,6 +28,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,10 +75,6 @@ class Journal {
                                 submit_accept(std::move(pin), std::move(done));
                               });
   }
-  Result<Accepted> accept(NewPin pin) {
-    return detail::wait_for<Accepted>(
-        [&](Completion<Accepted> done) { submit_accept(std::move(pin), std::move(done)); });
-  }
 
   // The front queued pin, now pinning (its runs counted), or nothing when none is queued. With
   // Wait::yes it waits for one instead; stop_taking() and closing end the wait with nothing.
@@ -85,12 +83,6 @@ class Journal {
   auto async_take_next(Wait wait, Token&& token) {
     return initiate<std::optional<QueuedPin>>(
         std::forward<Token>(token), [this, wait](Completion<std::optional<QueuedPin>> done) {
-          submit_take_next(wait, std::move(done));
-        });
-  }
-  Result<std::optional<QueuedPin>> take_next(Wait wait) {
-    return detail::wait_for<std::optional<QueuedPin>>(
-        [&](Completion<std::optional<QueuedPin>> done) {
           submit_take_next(wait, std::move(done));
         });
   }
@@ -111,10 +103,6 @@ class Journal {
       submit_mark_pinning(id, std::move(done));
     });
   }
-  Result<QueuedPin> mark_pinning(RequestId id) {
-    return detail::wait_for<QueuedPin>(
-        [&](Completion<QueuedPin> done) { submit_mark_pinning(id, std::move(done)); });
-  }
 
   // pinning -> queued at the back after a failed run: retry count + 1, `error` kept as the
   // pin's last error.
@@ -124,10 +112,6 @@ class Journal {
                           [this, id, error = std::move(error)](Completion<void> done) mutable {
                             submit_requeue(id, std::move(error), std::move(done));
                           });
-  }
-  Result<void> requeue(RequestId id, std::string error) {
-    return detail::wait_for<void>(
-        [&](Completion<void> done) { submit_requeue(id, std::move(error), std::move(done)); });
   }
 
   // pinning -> pinned, with the report for the reporting service written to the outbox in the
@@ -139,10 +123,6 @@ class Journal {
                             submit_mark_pinned(id, std::move(info), std::move(done));
                           });
   }
-  Result<void> mark_pinned(RequestId id, common::CyfsPinInfo info) {
-    return detail::wait_for<void>(
-        [&](Completion<void> done) { submit_mark_pinned(id, std::move(info), std::move(done)); });
-  }
 
   // queued or pinning -> failed, with the reason kept for the status queries.
   template <class Token>
@@ -152,10 +132,6 @@ class Journal {
                             submit_mark_failed(id, std::move(reason), std::move(done));
                           });
   }
-  Result<void> mark_failed(RequestId id, std::string reason) {
-    return detail::wait_for<void>(
-        [&](Completion<void> done) { submit_mark_failed(id, std::move(reason), std::move(done)); });
-  }
 
   // pinning -> queued at its old place, for an attempt a graceful stop interrupted: the run
   // does not count (runs - 1, retry count unchanged).
@@ -164,10 +140,6 @@ class Journal {
     return initiate<void>(std::forward<Token>(token), [this, id](Completion<void> done) {
       submit_release(id, std::move(done));
     });
-  }
-  Result<void> release(RequestId id) {
-    return detail::wait_for<void>(
-        [&](Completion<void> done) { submit_release(id, std::move(done)); });
   }
 
   // A pinning pin waits for its next attempt, due at `next_attempt`, after an attempt that failed
@@ -183,12 +155,6 @@ class Journal {
           submit_set_next_attempt(id, next_attempt, std::move(error), std::move(done));
         });
   }
-  Result<void> set_next_attempt(RequestId id, std::optional<Time> next_attempt,
-                                std::optional<std::string> error) {
-    return detail::wait_for<void>([&](Completion<void> done) {
-      submit_set_next_attempt(id, next_attempt, std::move(error), std::move(done));
-    });
-  }
 
   // Every queued pin in queue order (after open: what the last run left, see OpenReport).
   // For callers that keep their own queue; take_next needs none.
@@ -197,10 +163,6 @@ class Journal {
     return initiate<std::vector<QueuedPin>>(
         std::forward<Token>(token),
         [this](Completion<std::vector<QueuedPin>> done) { submit_unfinished(std::move(done)); });
-  }
-  Result<std::vector<QueuedPin>> unfinished() {
-    return detail::wait_for<std::vector<QueuedPin>>(
-        [&](Completion<std::vector<QueuedPin>> done) { submit_unfinished(std::move(done)); });
   }
 
   // --- Outbox -----------------------------------------------------------------------------
@@ -213,11 +175,6 @@ class Journal {
           submit_reports(after_id, limit, std::move(done));
         });
   }
-  Result<std::vector<Report>> reports(std::int64_t after_id, std::size_t limit) {
-    return detail::wait_for<std::vector<Report>>([&](Completion<std::vector<Report>> done) {
-      submit_reports(after_id, limit, std::move(done));
-    });
-  }
 
   // The service accepted report `report_id`: it leaves the outbox and its pin shows "sent".
   // Call it only after the acceptance; a crash before it means the report is sent again
@@ -228,15 +185,11 @@ class Journal {
       submit_mark_sent(report_id, ReportState::sent, std::move(done));
     });
   }
-  Result<void> mark_sent(std::int64_t report_id) {
-    return detail::wait_for<void>([&](Completion<void> done) {
-      submit_mark_sent(report_id, ReportState::sent, std::move(done));
-    });
-  }
   // The service kept refusing report `report_id`: it leaves the outbox, not to be sent again,
   // and its pin shows "rejected". NotFound for an id that is not pending.
-  Result<void> mark_rejected(std::int64_t report_id) {
-    return detail::wait_for<void>([&](Completion<void> done) {
+  template <class Token>
+  auto async_mark_rejected(std::int64_t report_id, Token&& token) {
+    return initiate<void>(std::forward<Token>(token), [this, report_id](Completion<void> done) {
       submit_mark_sent(report_id, ReportState::rejected, std::move(done));
     });
   }
@@ -257,10 +210,6 @@ class Journal {
         std::forward<Token>(token),
         [this, id](Completion<std::optional<PinRecord>> done) { submit_get(id, std::move(done)); });
   }
-  Result<std::optional<PinRecord>> get(RequestId id) {
-    return detail::wait_for<std::optional<PinRecord>>(
-        [&](Completion<std::optional<PinRecord>> done) { submit_get(id, std::move(done)); });
-  }
 
   // The pins that match, newest first, at most filter.limit, with the count of all matches.
   template <class Token>
@@ -269,10 +218,6 @@ class Journal {
                              [this, filter = std::move(filter)](Completion<PinPage> done) mutable {
                                submit_list(std::move(filter), std::move(done));
                              });
-  }
-  Result<PinPage> list(PinFilter filter) {
-    return detail::wait_for<PinPage>(
-        [&](Completion<PinPage> done) { submit_list(std::move(filter), std::move(done)); });
   }
 
   // Removes now every finished pin due by age or count (the writer also does it on its own,
@@ -289,11 +234,15 @@ class Journal {
 
   template <class T, class Token, class Submit>
   auto initiate(Token&& token, Submit submit) {
-    return boost::asio::async_initiate<Token, void(Result<T>)>(
-        [](auto handler, Submit submit) {
-          std::move(submit)(detail::completion_for<T>(std::move(handler)));
-        },
-        token, std::move(submit));
+    if constexpr (std::is_same_v<std::decay_t<Token>, Blocking>) {
+      return detail::wait_for<T>(std::move(submit));
+    } else {
+      return boost::asio::async_initiate<Token, void(Result<T>)>(
+          [](auto handler, Submit submit) {
+            std::move(submit)(detail::completion_for<T>(std::move(handler)));
+          },
+          token, std::move(submit));
+    }
   }
 
   void submit_accept(NewPin pin, Completion<Accepted> done);

@@ -43,7 +43,7 @@ int stream(const std::string& dir) {
         journal::NewPin pin{run + "-" + std::to_string(t) + "-" + std::to_string(i), "b",
                             "o/" + std::to_string(i),
                             "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"};
-        auto a = j.accept(pin);
+        auto a = j.async_accept(pin, journal::blocking);
         if (!a) {
           say("E " + a.error().message);
           continue;
@@ -54,12 +54,12 @@ int stream(const std::string& dir) {
   }
   threads.emplace_back([&] {
     for (;;) {
-      auto taken = j.take_next(journal::Journal::Wait::yes);
+      auto taken = j.async_take_next(journal::Journal::Wait::yes, journal::blocking);
       if (!taken || !taken->has_value()) continue;
       const journal::QueuedPin& pin = **taken;
       common::CyfsPinInfo info{
           pin.pin.pin_id, pin.pin.pubkey, "file-" + pin.pin.pin_id, {{"leaf", "leaf-id"}}};
-      auto pinned = j.mark_pinned(pin.request_id, std::move(info));
+      auto pinned = j.async_mark_pinned(pin.request_id, std::move(info), journal::blocking);
       if (pinned) say("P " + pin.request_id.to_string());
     }
   });

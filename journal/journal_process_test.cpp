@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +17,7 @@
 #include "journal/journal.h"
 #include "journal/report_codec.h"
 #include "journal/test_support.h"
-
-extern char** environ;
+#include "test_support/child_process.h"
 
 namespace journal {
 namespace {
@@ -39,24 +36,14 @@ class Child {
   Child(const std::string& mode, const std::string& dir) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> args = {JOURNAL_CHILD_BINARY, mode, dir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, JOURNAL_CHILD_BINARY, &actions, nullptr, argv.data(), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    test_support::Launch launch;
+    launch.out_fd = fds[1];
+    process_.start(JOURNAL_CHILD_BINARY, {mode, dir}, launch);
     ::close(fds[1]);
     out_ = fds[0];
   }
   ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
+    process_.kill();
     if (out_ >= 0) ::close(out_);
   }
 
@@ -78,20 +65,16 @@ class Child {
     }
   }
 
-  void kill9() { ::kill(pid_, SIGKILL); }
+  void kill9() { ::kill(process_.pid(), SIGKILL); }
 
-  // Exit status, or -signal.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
+  // The exit status (128 + the signal's number for one a signal ended), or -1 when the child
+  // still runs after a minute.
+  int wait() { return process_.wait_exit(std::chrono::minutes(1)).value_or(-1); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  test_support::ChildProcess process_;
   int out_ = -1;
   std::string buffer_;
 };
@@ -116,24 +99,24 @@ TEST(JournalProcess, EveryAcknowledgedChangeSurvivesASigkill) {
       }
     }
     ASSERT_TRUE(killed) << "the child ended on its own after " << acks << " lines";
-    EXPECT_EQ(child.wait(), -SIGKILL);
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
 
     OpenReport report;
     auto j = Journal::open(options_at(dir.path()), &report);
     ASSERT_TRUE(j) << j.error().message;
     for (const auto& text : accepted) {
-      auto rec = (*j)->get(*RequestId::parse(text));
+      auto rec = (*j)->async_get(*RequestId::parse(text), blocking);
       ASSERT_TRUE(rec && rec->has_value()) << "acknowledged pin " << text << " lost";
     }
     std::set<std::string> reported;
-    auto reports = (*j)->reports(0, 1'000'000);
+    auto reports = (*j)->async_reports(0, 1'000'000, blocking);
     ASSERT_TRUE(reports);
     for (const auto& r : *reports) {
       reported.insert(r.request_id.to_string());
       EXPECT_TRUE(decode_report(r.payload));
     }
     for (const auto& text : pinned) {
-      auto rec = (*j)->get(*RequestId::parse(text));
+      auto rec = (*j)->async_get(*RequestId::parse(text), blocking);
       ASSERT_TRUE(rec && rec->has_value());
       EXPECT_EQ((*rec)->state, PinState::pinned) << text;
       EXPECT_EQ((*rec)->report, ReportState::pending) << text;
@@ -169,7 +152,7 @@ TEST(JournalProcess, TheFolderLockHoldsBetweenProcesses) {
       << refused.error().message;
   // A holder that dies leaves no stale lock behind.
   holder.kill9();
-  EXPECT_EQ(holder.wait(), -SIGKILL);
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
   auto j = Journal::open(options_at(dir.path()));
   EXPECT_TRUE(j) << j.error().message;
 }

@@ -104,7 +104,7 @@ class JournalTest : public ::testing::Test {
   std::unique_ptr<Journal> open() { return open(options()); }
 
   RequestId accept(Journal& j, const NewPin& p) {
-    auto a = j.accept(p);
+    auto a = j.async_accept(p, blocking);
     EXPECT_TRUE(a) << a.error().message;
     EXPECT_EQ(a->kind, Kind::queued);
     clock_.advance(1ms);
@@ -112,13 +112,13 @@ class JournalTest : public ::testing::Test {
   }
 
   QueuedPin take(Journal& j) {
-    auto t = j.take_next(Journal::Wait::no);
+    auto t = j.async_take_next(Journal::Wait::no, blocking);
     EXPECT_TRUE(t && t->has_value());
     return t && t->has_value() ? **t : QueuedPin{};
   }
 
   std::vector<RequestId> queue_order(Journal& j) {
-    auto pins = j.unfinished();
+    auto pins = j.async_unfinished(blocking);
     EXPECT_TRUE(pins);
     std::vector<RequestId> out;
     for (const auto& p : *pins) out.push_back(p.request_id);
@@ -126,7 +126,7 @@ class JournalTest : public ::testing::Test {
   }
 
   PinRecord record(Journal& j, const RequestId& id) {
-    auto r = j.get(id);
+    auto r = j.async_get(id, blocking);
     EXPECT_TRUE(r && r->has_value());
     return r && r->has_value() ? **r : PinRecord{};
   }
@@ -171,7 +171,7 @@ TEST_F(JournalTest, RestartOrderIsTheQueueOrderAndARunningPinCountsItsRun) {
     c = accept(*j, pin(3));
     d = accept(*j, pin(4));
     EXPECT_EQ(take(*j).request_id, a);
-    ASSERT_TRUE(j->requeue(a, "stack unreachable"));  // to the back
+    ASSERT_TRUE(j->async_requeue(a, "stack unreachable", blocking));  // to the back
     EXPECT_EQ(queue_order(*j), (std::vector{b, c, d, a}));
     const QueuedPin running = take(*j);
     EXPECT_EQ(running.request_id, b);
@@ -208,13 +208,13 @@ TEST_F(JournalTest, InterruptedLastRunFailsAndAGracefulReleaseDoesNotCount) {
     last_chance = accept(*j, pin(1));
     released = accept(*j, pin(2));
     for (int run = 0; run < 2; ++run) {
-      ASSERT_TRUE(j->mark_pinning(last_chance));
-      ASSERT_TRUE(j->requeue(last_chance, "boom"));
+      ASSERT_TRUE(j->async_mark_pinning(last_chance, blocking));
+      ASSERT_TRUE(j->async_requeue(last_chance, "boom", blocking));
     }
     EXPECT_EQ(take(*j).request_id, released);
-    ASSERT_TRUE(j->release(released));  // a graceful stop: the run does not count
+    ASSERT_TRUE(j->async_release(released, blocking));  // a graceful stop: the run does not count
     EXPECT_EQ(queue_order(*j), (std::vector{released, last_chance}));
-    ASSERT_TRUE(j->mark_pinning(last_chance));  // its third and last run
+    ASSERT_TRUE(j->async_mark_pinning(last_chance, blocking));  // its third and last run
     EXPECT_EQ(record(*j, last_chance).runs, 3u);
   }
   OpenReport report;
@@ -242,21 +242,21 @@ TEST_F(JournalTest, APinWaitingForItsNextAttemptIsPutBackUncountedAfterACrash) {
     running = accept(*j, pin(2));
     behind = accept(*j, pin(3));
     EXPECT_EQ(take(*j).request_id, waiting);
-    ASSERT_TRUE(j->set_next_attempt(waiting, due, "unkown error busy"));
+    ASSERT_TRUE(j->async_set_next_attempt(waiting, due, "unkown error busy", blocking));
     PinRecord r = record(*j, waiting);
     EXPECT_EQ(r.state, PinState::pinning);
     EXPECT_EQ(r.next_attempt, due);
     EXPECT_EQ(r.error, "unkown error busy");
     EXPECT_EQ(r.runs, 1u);
     // Its next attempt runs: nothing is due any more, the error stays.
-    ASSERT_TRUE(j->set_next_attempt(waiting, std::nullopt, std::nullopt));
+    ASSERT_TRUE(j->async_set_next_attempt(waiting, std::nullopt, std::nullopt, blocking));
     r = record(*j, waiting);
     EXPECT_EQ(r.next_attempt, std::nullopt);
     EXPECT_EQ(r.error, "unkown error busy");
-    ASSERT_TRUE(j->set_next_attempt(waiting, due, "unkown error still busy"));
+    ASSERT_TRUE(j->async_set_next_attempt(waiting, due, "unkown error still busy", blocking));
     EXPECT_EQ(take(*j).request_id, running);
     // Only a pinning pin waits for an attempt.
-    auto queued = j->set_next_attempt(behind, due, "x");
+    auto queued = j->async_set_next_attempt(behind, due, "x", blocking);
     ASSERT_FALSE(queued);
     EXPECT_EQ(queued.error().code, ErrorCode::invalid_state);
     // The node dies.
@@ -278,12 +278,12 @@ TEST_F(JournalTest, APinWaitingForItsNextAttemptIsPutBackUncountedAfterACrash) {
   EXPECT_EQ(r.error, kInterruptedText);
   // Every change of state ends a wait: a requeue, a release, pinned, failed.
   EXPECT_EQ(take(*j).request_id, waiting);
-  ASSERT_TRUE(j->set_next_attempt(waiting, due, "e"));
-  ASSERT_TRUE(j->requeue(waiting, "e"));
+  ASSERT_TRUE(j->async_set_next_attempt(waiting, due, "e", blocking));
+  ASSERT_TRUE(j->async_requeue(waiting, "e", blocking));
   EXPECT_EQ(record(*j, waiting).next_attempt, std::nullopt);
   EXPECT_EQ(take(*j).request_id, running);
-  ASSERT_TRUE(j->set_next_attempt(running, due, "e"));
-  ASSERT_TRUE(j->release(running));
+  ASSERT_TRUE(j->async_set_next_attempt(running, due, "e", blocking));
+  ASSERT_TRUE(j->async_release(running, blocking));
   EXPECT_EQ(record(*j, running).next_attempt, std::nullopt);
 }
 
@@ -328,13 +328,13 @@ PRAGMA user_version = 1;
     EXPECT_EQ(again.runs, 3u);
     EXPECT_EQ(again.retry_count, 2u);
     PinFilter pinned = where({PinState::pinned});
-    const PinPage page = j->list(pinned).value();
+    const PinPage page = j->async_list(pinned, blocking).value();
     ASSERT_EQ(page.results.size(), 1u);
     EXPECT_EQ(page.results[0].file_id, "fid");
     EXPECT_EQ(page.results[0].leafs, 3u);
     EXPECT_EQ(page.results[0].report, ReportState::pending);
     EXPECT_EQ(page.results[0].next_attempt, std::nullopt);
-    ASSERT_TRUE(j->set_next_attempt(again.request_id, clock_.now() + 1s, "e"));
+    ASSERT_TRUE(j->async_set_next_attempt(again.request_id, clock_.now() + 1s, "e", blocking));
   }
   auto db = sqlite::Db::open(dir_.path() / "journal.db");
   auto version = db.value()->prepare("PRAGMA user_version");
@@ -346,7 +346,7 @@ TEST_F(JournalTest, SamePinWhileUnfinishedIsNotQueuedTwice) {
   auto j = open();
   const NewPin p = pin(1);
   const RequestId id = accept(*j, p);
-  auto again = j->accept(p);
+  auto again = j->async_accept(p, blocking);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind, Kind::duplicate);
   EXPECT_EQ(again->request_id, id);
@@ -363,24 +363,25 @@ TEST_F(JournalTest, SamePinWhileUnfinishedIsNotQueuedTwice) {
   // Still a duplicate after a restart (the index is rebuilt).
   j.reset();
   j = open();
-  EXPECT_EQ(j->accept(p)->kind, Kind::duplicate);
+  EXPECT_EQ(j->async_accept(p, blocking)->kind, Kind::duplicate);
 
   // Once it runs, it may have read the files before they changed: the same pin is queued anew,
   // and that one is the duplicate from then on, also once the first is back in the queue.
   EXPECT_EQ(take(*j).request_id, id);
   const RequestId while_running = accept(*j, p);
   EXPECT_NE(while_running, id);
-  EXPECT_EQ(j->accept(p)->request_id, while_running);
-  ASSERT_TRUE(j->requeue(id, "busy"));
-  EXPECT_EQ(j->accept(p)->kind, Kind::duplicate);
+  EXPECT_EQ(j->async_accept(p, blocking)->request_id, while_running);
+  ASSERT_TRUE(j->async_requeue(id, "busy", blocking));
+  EXPECT_EQ(j->async_accept(p, blocking)->kind, Kind::duplicate);
 
   // Finished pins are history: the same pin is a new request.
-  ASSERT_TRUE(j->mark_failed(while_running, "gone"));
-  ASSERT_TRUE(j->mark_pinned(j->mark_pinning(id)->request_id, report_for(p)));
+  ASSERT_TRUE(j->async_mark_failed(while_running, "gone", blocking));
+  ASSERT_TRUE(j->async_mark_pinned(j->async_mark_pinning(id, blocking)->request_id, report_for(p),
+                                   blocking));
   const RequestId second = accept(*j, p);
   EXPECT_NE(second, id);
-  ASSERT_TRUE(j->mark_failed(second, "gone"));
-  EXPECT_EQ(j->accept(p)->kind, Kind::queued);
+  ASSERT_TRUE(j->async_mark_failed(second, "gone", blocking));
+  EXPECT_EQ(j->async_accept(p, blocking)->kind, Kind::queued);
 
   // Two equal pins within one batch: the second sees the first.
   gate_.close();
@@ -408,18 +409,18 @@ TEST_F(JournalTest, MaxQueuedRefusesOnlyNewPins) {
   auto j = open(o);
   std::vector<RequestId> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(accept(*j, pin(i)));
-  auto full = j->accept(pin(3));
+  auto full = j->async_accept(pin(3), blocking);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->kind, Kind::full);
   EXPECT_EQ(full->request_id, RequestId());
   // A duplicate costs nothing and is still answered.
-  EXPECT_EQ(j->accept(pin(1))->kind, Kind::duplicate);
+  EXPECT_EQ(j->async_accept(pin(1), blocking)->kind, Kind::duplicate);
   // A running pin still counts.
   const QueuedPin running = take(*j);
-  EXPECT_EQ(j->accept(pin(3))->kind, Kind::full);
-  ASSERT_TRUE(j->mark_pinned(running.request_id, report_for(running.pin)));
-  EXPECT_EQ(j->accept(pin(3))->kind, Kind::queued);
-  EXPECT_EQ(j->accept(pin(4))->kind, Kind::full);
+  EXPECT_EQ(j->async_accept(pin(3), blocking)->kind, Kind::full);
+  ASSERT_TRUE(j->async_mark_pinned(running.request_id, report_for(running.pin), blocking));
+  EXPECT_EQ(j->async_accept(pin(3), blocking)->kind, Kind::queued);
+  EXPECT_EQ(j->async_accept(pin(4), blocking)->kind, Kind::full);
   EXPECT_EQ(j->counts(), counts(3, 0, 1, 0, 1));
 }
 
@@ -463,7 +464,7 @@ TEST_F(JournalTest, ConcurrentSubmittersShareCommits) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto a = j->accept(pin(t * kEach + i));
+        auto a = j->async_accept(pin(t * kEach + i), blocking);
         ASSERT_TRUE(a && a->kind == Kind::queued);
         std::lock_guard lk(mu);
         ids.insert(a->request_id);
@@ -558,9 +559,9 @@ TEST_F(JournalTest, AFailedCommitFailsTheWholeBatchAndLeavesNoTrace) {
   EXPECT_EQ(m.error().message, "disk gone");
   EXPECT_EQ(j->counts(), before);
   EXPECT_EQ(record(*j, kept).state, PinState::queued);
-  EXPECT_EQ(j->list({})->count, 2u);
+  EXPECT_EQ(j->async_list({}, blocking)->count, 2u);
   // The index forgot the rolled-back pin: it is new again, not a duplicate.
-  EXPECT_EQ(j->accept(pin(2))->kind, Kind::queued);
+  EXPECT_EQ(j->async_accept(pin(2), blocking)->kind, Kind::queued);
 }
 
 TEST_F(JournalTest, StateChangesFollowTheirRules) {
@@ -570,9 +571,9 @@ TEST_F(JournalTest, StateChangesFollowTheirRules) {
   const RequestId pinning = accept(*j, pin(2));
   const RequestId pinned = accept(*j, pin(3));
   const RequestId failed = accept(*j, pin(4));
-  for (const RequestId& id : {pinning, pinned}) ASSERT_TRUE(j->mark_pinning(id));
-  ASSERT_TRUE(j->mark_pinned(pinned, report_for(pin(3))));
-  ASSERT_TRUE(j->mark_failed(failed, "refused"));
+  for (const RequestId& id : {pinning, pinned}) ASSERT_TRUE(j->async_mark_pinning(id, blocking));
+  ASSERT_TRUE(j->async_mark_pinned(pinned, report_for(pin(3)), blocking));
+  ASSERT_TRUE(j->async_mark_failed(failed, "refused", blocking));
   RequestIdGenerator gen(5);
   const RequestId unknown = gen.next(1);
 
@@ -580,15 +581,19 @@ TEST_F(JournalTest, StateChangesFollowTheirRules) {
   const std::map<std::string, Change> changes = {
       {"mark_pinning",
        [](Journal& jj, const RequestId& id) -> Result<void> {
-         auto r = jj.mark_pinning(id);
+         auto r = jj.async_mark_pinning(id, blocking);
          if (!r) return common::unexpected(r.error());
          return {};
        }},
-      {"requeue", [](Journal& jj, const RequestId& id) { return jj.requeue(id, "e"); }},
+      {"requeue",
+       [](Journal& jj, const RequestId& id) { return jj.async_requeue(id, "e", blocking); }},
       {"mark_pinned",
-       [](Journal& jj, const RequestId& id) { return jj.mark_pinned(id, report_for(pin(9))); }},
-      {"mark_failed", [](Journal& jj, const RequestId& id) { return jj.mark_failed(id, "e"); }},
-      {"release", [](Journal& jj, const RequestId& id) { return jj.release(id); }},
+       [](Journal& jj, const RequestId& id) {
+         return jj.async_mark_pinned(id, report_for(pin(9)), blocking);
+       }},
+      {"mark_failed",
+       [](Journal& jj, const RequestId& id) { return jj.async_mark_failed(id, "e", blocking); }},
+      {"release", [](Journal& jj, const RequestId& id) { return jj.async_release(id, blocking); }},
   };
   // What each state allows; everything else is refused without a change.
   const std::map<std::string, std::set<std::string>> allowed = {
@@ -637,12 +642,13 @@ TEST_F(JournalTest, ReportsLeaveTheOutboxInOrderOnlyWhenSent) {
   {
     auto j = open();
     for (int i = 0; i < 3; ++i) ids.push_back(accept(*j, pin(i)));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(j->mark_pinning(ids[std::size_t(i)]));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(j->async_mark_pinning(ids[std::size_t(i)], blocking));
     // They finish in another order than they were accepted: 2, 0, 1.
     for (int i : {2, 0, 1})
-      ASSERT_TRUE(j->mark_pinned(ids[std::size_t(i)], report_for(pin(i), i * 1000)));
+      ASSERT_TRUE(
+          j->async_mark_pinned(ids[std::size_t(i)], report_for(pin(i), i * 1000), blocking));
     EXPECT_EQ(j->counts(), counts(0, 0, 3, 0, 3));
-    auto reports = j->reports(0, 10);
+    auto reports = j->async_reports(0, 10, blocking);
     ASSERT_TRUE(reports);
     ASSERT_EQ(reports->size(), 3u);
     const int order[] = {2, 0, 1};
@@ -661,52 +667,52 @@ TEST_F(JournalTest, ReportsLeaveTheOutboxInOrderOnlyWhenSent) {
     EXPECT_EQ(r2.leafs, 2000u);
     EXPECT_EQ(r2.error, "");
 
-    ASSERT_TRUE(j->mark_sent(report_ids[0]));
+    ASSERT_TRUE(j->async_mark_sent(report_ids[0], blocking));
     EXPECT_EQ(record(*j, ids[2]).report, ReportState::sent);
     EXPECT_EQ(j->counts().reports_pending, 2u);
-    auto again = j->mark_sent(report_ids[0]);
+    auto again = j->async_mark_sent(report_ids[0], blocking);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, ErrorCode::not_found);
-    EXPECT_EQ(j->mark_rejected(report_ids[0]).error().code, ErrorCode::not_found);
+    EXPECT_EQ(j->async_mark_rejected(report_ids[0], blocking).error().code, ErrorCode::not_found);
     // The node dies before the service accepted the other two.
   }
   auto j = open();
   EXPECT_EQ(j->counts().reports_pending, 2u);
-  auto left = j->reports(0, 10);
+  auto left = j->async_reports(0, 10, blocking);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[0].id, report_ids[1]);
   EXPECT_EQ((*left)[1].id, report_ids[2]);
   // Reading on after a report that is being retried.
-  auto after = j->reports(report_ids[1], 10);
+  auto after = j->async_reports(report_ids[1], 10, blocking);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].id, report_ids[2]);
-  EXPECT_EQ(j->reports(0, 1)->size(), 1u);
+  EXPECT_EQ(j->async_reports(0, 1, blocking)->size(), 1u);
   // A report the service keeps refusing leaves the outbox too, and its pin shows it.
-  ASSERT_TRUE(j->mark_rejected(report_ids[1]));
+  ASSERT_TRUE(j->async_mark_rejected(report_ids[1], blocking));
   EXPECT_EQ(record(*j, ids[0]).report, ReportState::rejected);
   EXPECT_EQ(j->counts().reports_pending, 1u);
-  EXPECT_EQ(j->reports(0, 10)->size(), 1u);
+  EXPECT_EQ(j->async_reports(0, 10, blocking)->size(), 1u);
   // Ids never come back, even once the outbox was empty.
-  ASSERT_TRUE(j->mark_sent(report_ids[2]));
+  ASSERT_TRUE(j->async_mark_sent(report_ids[2], blocking));
   const RequestId more = accept(*j, pin(10));
-  ASSERT_TRUE(j->mark_pinning(more));
-  ASSERT_TRUE(j->mark_pinned(more, report_for(pin(10))));
-  EXPECT_GT(j->reports(0, 10)->at(0).id, report_ids[2]);
+  ASSERT_TRUE(j->async_mark_pinning(more, blocking));
+  ASSERT_TRUE(j->async_mark_pinned(more, report_for(pin(10)), blocking));
+  EXPECT_GT(j->async_reports(0, 10, blocking)->at(0).id, report_ids[2]);
 }
 
 TEST_F(JournalTest, WaitForReportsWakesOnACommittedReportOrAStop) {
   auto j = open();
   const RequestId id = accept(*j, pin(1));
-  ASSERT_TRUE(j->mark_pinning(id));
+  ASSERT_TRUE(j->async_mark_pinning(id, blocking));
   auto waiter = std::async(std::launch::async, [&] {
     std::stop_source never;
     return j->wait_for_reports(0, never.get_token());
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-  ASSERT_TRUE(j->mark_pinned(id, report_for(pin(1))));
+  ASSERT_TRUE(j->async_mark_pinned(id, report_for(pin(1)), blocking));
   EXPECT_TRUE(waiter.get());
-  const std::int64_t last = j->reports(0, 10)->back().id;
+  const std::int64_t last = j->async_reports(0, 10, blocking)->back().id;
 
   std::stop_source stop;
   auto stopped =
@@ -748,7 +754,7 @@ TEST_F(JournalTest, WaitingTakersGetNewPinsUntilTakingStops) {
   ASSERT_TRUE(tc);
   EXPECT_FALSE(tc->has_value());
   accept(*j, pin(3));
-  auto later = j->take_next(Journal::Wait::yes);
+  auto later = j->async_take_next(Journal::Wait::yes, blocking);
   ASSERT_TRUE(later);
   EXPECT_FALSE(later->has_value());
   EXPECT_EQ(j->counts().queued, 1u);
@@ -812,9 +818,9 @@ TEST_F(JournalTest, StatusQueriesFilterAndPageNewestFirst) {
   for (int i = 0; i < 12; ++i) ids.push_back(accept(*j, pin(i, i % 2 == 0 ? "a" : "b")));
   // 0 and 1 pinned, 2 failed, 3 pinning, the rest queued.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(take(*j).request_id, ids[std::size_t(i)]);
-  ASSERT_TRUE(j->mark_pinned(ids[0], report_for(pin(0))));
-  ASSERT_TRUE(j->mark_pinned(ids[1], report_for(pin(1))));
-  ASSERT_TRUE(j->mark_failed(ids[2], "not valid file or dir"));
+  ASSERT_TRUE(j->async_mark_pinned(ids[0], report_for(pin(0)), blocking));
+  ASSERT_TRUE(j->async_mark_pinned(ids[1], report_for(pin(1)), blocking));
+  ASSERT_TRUE(j->async_mark_failed(ids[2], "not valid file or dir", blocking));
 
   auto newest_first = [&](std::vector<int> idx) {
     std::vector<RequestId> out;
@@ -854,7 +860,7 @@ TEST_F(JournalTest, StatusQueriesFilterAndPageNewestFirst) {
       {"limit 0", where({}, {}, {}, 0), 12, {}},
   };
   for (const auto& c : cases) {
-    auto page = j->list(c.filter);
+    auto page = j->async_list(c.filter, blocking);
     ASSERT_TRUE(page) << c.name;
     EXPECT_EQ(page->count, c.count) << c.name;
     EXPECT_EQ(ids_of(*page), newest_first(c.results)) << c.name;
@@ -862,13 +868,13 @@ TEST_F(JournalTest, StatusQueriesFilterAndPageNewestFirst) {
   const PinRecord failed = record(*j, ids[2]);
   EXPECT_EQ(failed.state, PinState::failed);
   EXPECT_EQ(failed.error, "not valid file or dir");
-  EXPECT_EQ(j->list(where({PinState::failed}))->results.at(0), failed);
+  EXPECT_EQ(j->async_list(where({PinState::failed}), blocking)->results.at(0), failed);
 
   // Paging with `before` = the oldest result's creation visits every pin once.
   std::vector<RequestId> seen;
   PinFilter f = where({}, {}, {}, 5);
   for (;;) {
-    auto page = j->list(f);
+    auto page = j->async_list(f, blocking);
     ASSERT_TRUE(page);
     if (page->results.empty()) break;
     for (const auto& r : page->results) seen.push_back(r.request_id);
@@ -877,7 +883,7 @@ TEST_F(JournalTest, StatusQueriesFilterAndPageNewestFirst) {
   EXPECT_EQ(seen, newest_first({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 
   RequestIdGenerator gen(1);
-  auto none = j->get(gen.next(1));
+  auto none = j->async_get(gen.next(1), blocking);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -893,20 +899,20 @@ TEST_F(JournalTest, PruningByAgeAndByCountKeepsUnfinishedPinsAndReports) {
   // Five pins finished ten minutes apart, two of them failed.
   for (int i = 0; i < 5; ++i) {
     const RequestId id = accept(*j, pin(i));
-    ASSERT_TRUE(j->mark_pinning(id));
+    ASSERT_TRUE(j->async_mark_pinning(id, blocking));
     clock_.set(
         std::chrono::duration_cast<std::chrono::milliseconds>((t0 + i * 10min).time_since_epoch())
             .count());
     if (i % 2 == 0) {
-      ASSERT_TRUE(j->mark_pinned(id, report_for(pin(i))));
+      ASSERT_TRUE(j->async_mark_pinned(id, report_for(pin(i)), blocking));
     } else {
-      ASSERT_TRUE(j->mark_failed(id, "refused"));
+      ASSERT_TRUE(j->async_mark_failed(id, "refused", blocking));
     }
     finished.push_back(id);
   }
   const RequestId running = accept(*j, pin(101));
-  ASSERT_TRUE(j->mark_pinning(running));
-  auto present = [&](const RequestId& id) { return j->get(id)->has_value(); };
+  ASSERT_TRUE(j->async_mark_pinning(running, blocking));
+  auto present = [&](const RequestId& id) { return j->async_get(id, blocking)->has_value(); };
 
   // By count: the two that finished first go.
   ASSERT_TRUE(j->prune_now());
@@ -927,10 +933,10 @@ TEST_F(JournalTest, PruningByAgeAndByCountKeepsUnfinishedPinsAndReports) {
   EXPECT_EQ(j->counts(), counts(1, 1, 1, 0, 3));
 
   // The reports of pruned pins are still delivered.
-  auto reports = j->reports(0, 10);
+  auto reports = j->async_reports(0, 10, blocking);
   ASSERT_EQ(reports->size(), 3u);
   EXPECT_EQ(reports->front().request_id, finished[0]);
-  ASSERT_TRUE(j->mark_sent(reports->front().id));
+  ASSERT_TRUE(j->async_mark_sent(reports->front().id, blocking));
   EXPECT_EQ(j->counts().reports_pending, 2u);
 }
 
@@ -942,14 +948,14 @@ TEST_F(JournalTest, PruningRunsInTheBackground) {
   auto j = open(o);
   for (int i = 0; i < 6; ++i) {
     const RequestId id = accept(*j, pin(i));
-    ASSERT_TRUE(j->mark_pinning(id));
-    ASSERT_TRUE(j->mark_failed(id, "x"));
+    ASSERT_TRUE(j->async_mark_pinning(id, blocking));
+    ASSERT_TRUE(j->async_mark_failed(id, "x", blocking));
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (j->counts().failed > 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(j->counts().failed, 2u);
-  EXPECT_EQ(j->list({})->count, 2u);
+  EXPECT_EQ(j->async_list({}, blocking)->count, 2u);
 }
 
 TEST_F(JournalTest, CountsStayExactThroughAMixOfChanges) {
@@ -961,10 +967,10 @@ TEST_F(JournalTest, CountsStayExactThroughAMixOfChanges) {
       switch (rng() % 6) {
         case 0:
         case 1:
-          (void)j->accept(pin(static_cast<int>(rng() % 60)));
+          (void)j->async_accept(pin(static_cast<int>(rng() % 60)), blocking);
           break;
         case 2: {
-          auto t = j->take_next(Journal::Wait::no);
+          auto t = j->async_take_next(Journal::Wait::no, blocking);
           ASSERT_TRUE(t);
           if (t->has_value()) pinning_ids.push_back((*t)->request_id);
           break;
@@ -975,31 +981,31 @@ TEST_F(JournalTest, CountsStayExactThroughAMixOfChanges) {
           const RequestId id = pinning_ids[k];
           pinning_ids.erase(pinning_ids.begin() + static_cast<std::ptrdiff_t>(k));
           const int what = static_cast<int>(rng() % 4);
-          Result<void> r = what == 0   ? j->requeue(id, "again")
-                           : what == 1 ? j->mark_pinned(id, report_for(pin(0)))
-                           : what == 2 ? j->mark_failed(id, "no")
-                                       : j->release(id);
+          Result<void> r = what == 0   ? j->async_requeue(id, "again", blocking)
+                           : what == 1 ? j->async_mark_pinned(id, report_for(pin(0)), blocking)
+                           : what == 2 ? j->async_mark_failed(id, "no", blocking)
+                                       : j->async_release(id, blocking);
           ASSERT_TRUE(r) << r.error().message;
         }
       }
     }
     auto by_query = [&](PinState s) {
       // A `before` bound makes the journal count with a query instead of its counters.
-      return j->list(where({s}, {}, clock_.now() + 1h, 0))->count;
+      return j->async_list(where({s}, {}, clock_.now() + 1h, 0), blocking)->count;
     };
     const Counts c = j->counts();
     EXPECT_EQ(c.queued, by_query(PinState::queued));
     EXPECT_EQ(c.pinning, by_query(PinState::pinning));
     EXPECT_EQ(c.pinned, by_query(PinState::pinned));
     EXPECT_EQ(c.failed, by_query(PinState::failed));
-    EXPECT_EQ(c.reports_pending, j->reports(0, 100000)->size());
+    EXPECT_EQ(c.reports_pending, j->async_reports(0, 100000, blocking)->size());
     EXPECT_GT(c.pinned, 0u);
   }
   // After a restart the running ones are queued again; the totals stay.
   auto j = open();
   const Counts c = j->counts();
   EXPECT_EQ(c.pinning, 0u);
-  EXPECT_EQ(c.queued + c.pinned + c.failed, j->list({})->count);
+  EXPECT_EQ(c.queued + c.pinned + c.failed, j->async_list({}, blocking)->count);
 }
 
 TEST_F(JournalTest, OneJournalPerFolder) {
@@ -1035,10 +1041,10 @@ TEST_F(JournalTest, CloseKeepsWhatWasSubmittedAndFreesTheFolderWhileHeld) {
   ASSERT_TRUE(late.get_future().get());
   EXPECT_EQ(j->counts().queued, 2u);  // the last counts stay readable
 
-  auto after = j->accept(pin(3));
+  auto after = j->async_accept(pin(3), blocking);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, ErrorCode::closed);
-  EXPECT_EQ(j->take_next(Journal::Wait::yes).error().code, ErrorCode::closed);
+  EXPECT_EQ(j->async_take_next(Journal::Wait::yes, blocking).error().code, ErrorCode::closed);
 
   // The folder is free while the closed journal object still exists, and both pins are in it.
   auto reopened = open();
@@ -1067,10 +1073,10 @@ TEST_F(JournalTest, InMemoryJournalWorksAlikeAndForgets) {
   auto j = open(o);
   auto other = open(o);  // no folder, no lock: each in-memory journal is its own
   const RequestId id = accept(*j, pin(1));
-  EXPECT_EQ(j->accept(pin(1))->kind, Kind::duplicate);
+  EXPECT_EQ(j->async_accept(pin(1), blocking)->kind, Kind::duplicate);
   EXPECT_EQ(take(*j).request_id, id);
-  ASSERT_TRUE(j->mark_pinned(id, report_for(pin(1))));
-  EXPECT_EQ(j->reports(0, 10)->size(), 1u);
+  ASSERT_TRUE(j->async_mark_pinned(id, report_for(pin(1)), blocking));
+  EXPECT_EQ(j->async_reports(0, 10, blocking)->size(), 1u);
   EXPECT_EQ(record(*j, id).state, PinState::pinned);
   EXPECT_EQ(other->counts(), Counts{});
   EXPECT_FALSE(std::filesystem::exists(dir_.path()));
@@ -1204,9 +1210,9 @@ TEST_F(JournalTest, ReadsNeitherWaitForNorFailWithTheWritersCommit) {
   ASSERT_TRUE(gate_.wait_arrived(held + 1));
   // While the writer is inside that commit, reads answer with the last committed state.
   auto reads = std::async(std::launch::async, [&] {
-    auto one = j->get(kept);
-    auto page = j->list({});
-    auto reports = j->reports(0, 10);
+    auto one = j->async_get(kept, blocking);
+    auto page = j->async_list({}, blocking);
+    auto reports = j->async_reports(0, 10, blocking);
     return one && one->has_value() && page && page->count == 1 && page->results.size() == 1 &&
            reports && reports->empty();
   });
@@ -1262,7 +1268,7 @@ TEST_F(JournalTest, StatusReadsBeyondTheBoundAreRefusedAtOnce) {
     EXPECT_TRUE(r && r->has_value()) << k;
   }
   EXPECT_TRUE(reports.get_future().get());
-  EXPECT_TRUE(j->get(id));  // room again
+  EXPECT_TRUE(j->async_get(id, blocking));  // room again
 }
 
 // Reads one after another, without a moment between them in which no read is open, would keep
@@ -1277,7 +1283,7 @@ TEST_F(JournalTest, AFloodOfReadsDoesNotKeepTheLogGrowing) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       // Whole pages and counts over every pin: each read holds its snapshot for a while.
-      while (!done) EXPECT_TRUE(j->list(where({}, {}, clock_.now() + 1h, 1000)));
+      while (!done) EXPECT_TRUE(j->async_list(where({}, {}, clock_.now() + 1h, 1000), blocking));
     });
   }
   const std::filesystem::path wal = dir_.path() / "journal.db-wal";
@@ -1308,8 +1314,8 @@ TEST_F(JournalTest, SteadyTrafficAtTheLimitPrunesInChunksAndStillConverges) {
   std::uint64_t most = 0;
   for (int i = 0; i < kPins; ++i) {
     const RequestId id = accept(*j, pin(i));
-    ASSERT_TRUE(j->mark_pinning(id));
-    ASSERT_TRUE(j->mark_pinned(id, report_for(pin(i))));
+    ASSERT_TRUE(j->async_mark_pinning(id, blocking));
+    ASSERT_TRUE(j->async_mark_pinned(id, report_for(pin(i)), blocking));
     most = std::max(most, j->counts().pinned);
   }
   const auto took = std::chrono::steady_clock::now() - start;
@@ -1324,7 +1330,7 @@ TEST_F(JournalTest, SteadyTrafficAtTheLimitPrunesInChunksAndStillConverges) {
   while (j->counts().pinned > o.max_finished && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(j->counts().pinned, o.max_finished);
-  EXPECT_EQ(j->list({})->count, o.max_finished);
+  EXPECT_EQ(j->async_list({}, blocking)->count, o.max_finished);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace journal {
 
 namespace {
@@ -10,13 +12,6 @@ constexpr std::int64_t kMaxMs = (std::int64_t{1} << 48) - 1;
 constexpr std::uint64_t kRandAMask = (std::uint64_t{1} << 12) - 1;
 constexpr std::uint64_t kRandBMask = (std::uint64_t{1} << 62) - 1;
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_dash_position(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
@@ -55,7 +50,7 @@ std::optional<RequestId> RequestId::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = common::hex_value(text[i]);
     if (v < 0) return std::nullopt;
     b[nibble / 2] = std::uint8_t(b[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
     ++nibble;

@@ -113,23 +113,6 @@ std::string_view label(AuthFailure v) {
   return "forbidden";
 }
 
-StackOutcome stack_outcome(std::uint32_t code) {
-  switch (code) {
-    case 0:
-      return StackOutcome::Ok;
-    case 3:  // Timeout
-      return StackOutcome::Timeout;
-    case 13:  // ConnectionRefused
-    case 14:  // ConnectionReset
-    case 15:  // ConnectionAborted
-    case 16:  // NotConnected
-    case 35:  // ConnectFailed
-      return StackOutcome::Unreachable;
-    default:
-      return StackOutcome::Error;
-  }
-}
-
 std::string_view status_class(unsigned status) {
   return status >= 100 && status < 600 ? kStatusClasses[status / 100 - 1] : "5xx";
 }

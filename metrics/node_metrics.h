@@ -34,7 +34,7 @@ namespace metrics {
 enum class PinState { Queued, Pinning, Pinned, Failed };
 // How one run of a pin ended: pinned; failed and queued again; failed for good.
 enum class PinRunOutcome { Pinned, Requeued, Failed };
-// The object-stack requests, one per request of the stack client.
+// The object-stack requests, one per kind of request the stack client sends.
 enum class StackOperation {
   GetDevice,
   GetObject,
@@ -72,10 +72,6 @@ std::string_view label(ReportOutcome v);
 std::string_view label(HttpRoute v);
 std::string_view label(AuthFailure v);
 
-// The outcome of a stack request from the wire number of its error code (0 when it
-// succeeded): 3 (Timeout) is timeout; 13-16 and 35 (connection refused, reset, aborted, not
-// connected, connect failed) are unreachable; any other code is error.
-StackOutcome stack_outcome(std::uint32_t code);
 // The status class label of an HTTP status: "1xx" to "5xx" (anything else counts as "5xx").
 std::string_view status_class(unsigned status);
 

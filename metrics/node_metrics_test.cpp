@@ -21,8 +21,8 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
   m.http_request(HttpRoute::Ping, 204, 0.0002);
   m.http_request(HttpRoute::Unmatched, 404, 0.001);
   m.http_request(HttpRoute::Pin, 999, 0.001);  // not a status: counted as a server error
-  m.stack_request(StackOperation::PublishFile, stack_outcome(0), 0.2);
-  m.stack_request(StackOperation::PublishFile, stack_outcome(35), 0.001);
+  m.stack_request(StackOperation::PublishFile, StackOutcome::Ok, 0.2);
+  m.stack_request(StackOperation::PublishFile, StackOutcome::Unreachable, 0.001);
   m.stack_environment_opened();
   m.stack_environment_opened();
   m.stack_environment_closed();
@@ -79,13 +79,7 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
     EXPECT_TRUE(text.find("\n# TYPE " + std::string(name) + " ") != std::string::npos) << name;
 }
 
-TEST(NodeMetrics, ClassifiesStackCodesAndStatuses) {
-  const std::pair<std::uint32_t, StackOutcome> codes[] = {
-      {0, StackOutcome::Ok},           {3, StackOutcome::Timeout},
-      {4, StackOutcome::Error},        {13, StackOutcome::Unreachable},
-      {16, StackOutcome::Unreachable}, {35, StackOutcome::Unreachable},
-      {36, StackOutcome::Error},       {1000, StackOutcome::Error}};
-  for (auto [code, outcome] : codes) EXPECT_EQ(stack_outcome(code), outcome) << code;
+TEST(NodeMetrics, ClassifiesStatuses) {
   const std::pair<unsigned, std::string_view> statuses[] = {
       {100, "1xx"}, {200, "2xx"}, {301, "3xx"}, {499, "4xx"},
       {503, "5xx"}, {0, "5xx"},   {600, "5xx"}};

@@ -3,12 +3,6 @@
 // connections, the meta store, the application and the stack connection.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +28,9 @@
 #include "common/config.h"
 #include "stack/client.h"
 #include "stack/standard_objects.h"
+#include "test_support/child_process.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #ifndef STACK_SIM_BINARY
 #error "STACK_SIM_BINARY must name the stack-sim executable"
@@ -44,58 +41,25 @@ namespace ood_lib::sim_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh empty folder below the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pin_stack_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using test_support::TempDir;
 
- private:
-  fs::path path_;
-};
+using test_support::write_file;
 
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A port that was free a moment ago (for a stack that is down).
-inline std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// One stack-sim process; killed when the object goes.
+// One stack-sim process with its data and its device files in a temporary folder; killed when
+// the object goes.
 class SimProcess {
  public:
   SimProcess() {
     const fs::path port_file = dir_.path() / "port";
-    const std::string data = (dir_.path() / "data").string();
-    const std::string port_arg = port_file.string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // The sim must not outlive a test that crashes, nor write into the test's output.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 1);
-      ::execl(STACK_SIM_BINARY, STACK_SIM_BINARY, "--listen", "127.0.0.1:0", "--data", data.c_str(),
-              "--port-file", port_arg.c_str(), "--threads", "2", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-
+    // The sim must not outlive a test that crashes, nor write into the test's output.
+    test_support::Launch launch;
+    launch.out = "/dev/null";
+    launch.dies_with_test = true;
+    process_.start(
+        STACK_SIM_BINARY,
+        {"--listen", "127.0.0.1:0", "--data", (dir_.path() / "data").string(), "--desc-dir",
+         desc_dir().string(), "--port-file", port_file.string(), "--threads", "2"},
+        launch);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(port_file);
@@ -132,12 +96,12 @@ class SimProcess {
   }
 
   // Kills the process: the stack is down from then on.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { process_.kill(); }
+
+  // The sim's own folder: its data and device files are below it; a test may add files there.
+  const fs::path& dir() const { return dir_.path(); }
+  // Where the sim wrote its device's description and secret (device.desc, device.sec).
+  fs::path desc_dir() const { return dir_.path() / "desc"; }
 
   // Posts a body to the fault controls; returns the HTTP status (200 when accepted).
   int control(const std::string& json) const {
@@ -172,7 +136,7 @@ class SimProcess {
   }
 
   TempDir dir_;
-  pid_t pid_ = -1;
+  test_support::ChildProcess process_;
   std::uint16_t port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include "ood-lib/settings_object.h"
 #include "stack/stack_time.h"
+#include "stack/test_ids.h"
 
 namespace ood_lib {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using stack::StackErrorCode;
 
-ObjId id_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> a;
-  a.fill(fill);
-  return ObjId(a);
-}
+using stack::test_util::id_of;
 
 // The content as the node creates it.
 SyncedFileInfoDescContent as_created(std::string path) {

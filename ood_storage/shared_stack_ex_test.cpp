@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "stack/client_test_util.h"
+#include "stack/test_ids.h"
 #include "stack/test_raw_server.h"
 
 namespace ood_storage {
@@ -20,11 +21,7 @@ using stack::test_util::http_reply;
 using stack::test_util::RawServer;
 using stack::test_util::SeenRequest;
 
-ObjId id_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(fill);
-  return ObjId(bytes);
-}
+using stack::test_util::id_of;
 
 // The stack may know any number of devices for an owner; the node works with the first one. An
 // owner without any is NotFound, never an arbitrary id.

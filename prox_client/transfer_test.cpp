@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
 #include "logger/logger.h"
 #include "report-sink/sink.h"
+#include "test_support/files.h"
 
 namespace prox_client::transfer {
 
@@ -36,18 +33,7 @@ TransferConnection connect(const std::string& endpoint, std::optional<Duration> 
   return std::move(c).value();
 }
 
-// A port on which nothing listens (bound once, then released).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 // An in-process report sink on a free port, recording into a discarded file.
 struct Sink {

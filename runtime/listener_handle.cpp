@@ -11,7 +11,9 @@
 #include "logger/logger.h"
 #include "runtime/log_text.h"
 #include "runtime/prox_handle.h"
+#include "runtime/stack_metrics.h"
 #include "runtime/threads.h"
+#include "runtime/worker_thread.h"
 #include "stack/obj_id.h"
 
 namespace runtime {
@@ -21,6 +23,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = kListenerHandleTarget;
+// The lines of the graceful stop are the process's.
+constexpr const char* kStopTarget = "pin_node";
 constexpr const char* kVersion = "1.0.1";
 // A probe waits at most this long for the stack to come online, whatever the configuration says.
 constexpr std::int8_t kPingOnlineTimeoutSecs = 2;
@@ -70,12 +74,20 @@ asio::awaitable<common::PongState> ping_on_stack(SharedConfig config, StackConne
   co_return state;
 }
 
+StatusReadError status_read_error(const journal::Error& e) {
+  const auto kind = e.code == journal::ErrorCode::busy ? StatusReadError::Kind::busy
+                                                       : StatusReadError::Kind::unreadable;
+  return StatusReadError{kind, e.message};
+}
+
 }  // namespace
 
 ListenerHandle::ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
                                std::shared_ptr<PinCyfsTask> pin_task,
-                               asio::any_io_executor executor, StackConnectOptions stack_options)
-    : executor_(std::move(executor)),
+                               asio::any_io_executor executor, StackConnectOptions stack_options,
+                               std::unique_ptr<WorkerThread> worker_thread)
+    : worker_thread_(std::move(worker_thread)),
+      executor_(std::move(executor)),
       stack_options_(std::move(stack_options)),
       pin_task_(std::move(pin_task)),
       threads_(std::move(threads)),
@@ -88,13 +100,30 @@ ListenerHandle::~ListenerHandle() {
   pin_task_->journal()->stop_taking();
 }
 
-bool ListenerHandle::stop_reporting(std::chrono::steady_clock::time_point deadline) {
-  return threads_ ? threads_->stop(deadline) : true;
+void ListenerHandle::request_stop() {
+  pin_task_->request_stop();
+}
+
+void ListenerHandle::stop(std::chrono::steady_clock::time_point deadline) {
+  WorkerGroup& workers = pin_task_->group();
+  workers.wait_ended(deadline - kReportsAfterPins);
+  if (worker_thread_) worker_thread_->stop();
+  for (const journal::RequestId& id : workers.in_hand()) {
+    auto released = journal().async_release(id, journal::blocking);
+    if (!released) {
+      // It stays "pinning": the next start queues it again, counting this run.
+      PIN_LOG_ERROR(kStopTarget, "cannot put pin {} back in the queue: {}", id.to_string(),
+                    released.error().message);
+    }
+  }
+  if (threads_) threads_->stop(deadline);
 }
 
 asio::awaitable<common::Result<std::shared_ptr<ListenerHandle>, ListenerHandle::Error>>
 ListenerHandle::create(common::Config config, ListenerOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  // Every exchange of the stack handles the runtime opens counts in the node's metrics.
+  if (!options.stack.client.observer) options.stack.client.observer = stack_metrics();
   auto shared_config = std::make_shared<const common::Config>(config);
   std::shared_ptr<journal::Journal> pins = std::move(options.journal);
   if (!pins) {
@@ -102,8 +131,10 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
     if (!opened) co_return common::unexpected(Error::unknown(opened.error().message));
     pins = std::move(opened).value();
   }
-  auto pin_task = std::make_shared<PinCyfsTask>(shared_config, pins,
-                                                options.worker_executor.value_or(executor));
+  std::unique_ptr<WorkerThread> worker_thread;
+  if (options.worker_thread) worker_thread = std::make_unique<WorkerThread>();
+  auto pin_task = std::make_shared<PinCyfsTask>(
+      shared_config, pins, worker_thread ? worker_thread->executor() : executor);
 
   std::unique_ptr<BgThreads> threads;
   if (options.background) {
@@ -123,7 +154,7 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
   }
   co_return std::make_shared<ListenerHandle>(std::move(config), std::move(threads),
                                              std::move(pin_task), std::move(executor),
-                                             std::move(options.stack));
+                                             std::move(options.stack), std::move(worker_thread));
 }
 
 asio::awaitable<Published> ListenerHandle::publish(std::string_view id, std::string_view bucket,
@@ -200,6 +231,18 @@ asio::awaitable<common::PongState> ListenerHandle::ping() {
     state = std::move(outcome).value();
   }
   co_return state;
+}
+
+asio::awaitable<StatusRead<std::optional<PinRecord>>> ListenerHandle::pin_status(RequestId id) {
+  auto pin = co_await journal().async_get(id, asio::use_awaitable);
+  if (!pin) co_return common::unexpected(status_read_error(pin.error()));
+  co_return std::move(pin).value();
+}
+
+asio::awaitable<StatusRead<PinPage>> ListenerHandle::list_pins(PinFilter filter) {
+  auto page = co_await journal().async_list(std::move(filter), asio::use_awaitable);
+  if (!page) co_return common::unexpected(status_read_error(page.error()));
+  co_return std::move(page).value();
 }
 
 }  // namespace runtime

@@ -18,11 +18,13 @@
 #include "prox_client/channel_security.h"
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
+#include "runtime/pin_status.h"
 #include "runtime/pin_worker.h"
 
 namespace runtime {
 
 class BgThreads;
+class WorkerThread;
 
 // What publish did with a pin.
 struct Published {
@@ -43,10 +45,10 @@ struct ListenerOptions {
   // How stack handles are opened: the endpoint (the local stack unless a test or a developer
   // points it elsewhere) and the pause between the pin worker's reconnection attempts.
   StackConnectOptions stack;
-  // Where the pin worker and its stack requests run; the executor `create` is awaited on when
-  // absent. One thread of its own spares the one-request-at-a-time worker the cost of handing
-  // every completion over between the threads of a shared pool.
-  std::optional<boost::asio::any_io_executor> worker_executor;
+  // Run the pin workers and their stack requests on a thread of their own (WorkerThread),
+  // started by `create` and ended by stop(); otherwise they run on the executor `create` is
+  // awaited on.
+  bool worker_thread = false;
   // Start the pin worker and the reporting thread. Off only in tests of the request operations,
   // which then run on an io_context that must be able to run out of work.
   bool background = true;
@@ -87,10 +89,27 @@ class ListenerHandle {
   // gets 2 s to come online, whatever the configured timeout.
   boost::asio::awaitable<common::PongState> ping();
 
-  // The graceful stop of the reporting thread (BgThreads::stop): it starts no further report
-  // call and ends once the call in flight returned, cancelling one still running at `deadline`.
-  // Blocks the calling thread: call it from no executor thread. True when nothing was cancelled.
-  bool stop_reporting(std::chrono::steady_clock::time_point deadline);
+  // The record of the pin of request `id`; nothing when no pin has it (also one pruned). Reads
+  // beside the journal's writer, on the journal's reading thread.
+  boost::asio::awaitable<StatusRead<std::optional<PinRecord>>> pin_status(RequestId id);
+  // The pins that match `filter`, newest first, with the count of all matches.
+  boost::asio::awaitable<StatusRead<PinPage>> list_pins(PinFilter filter);
+
+  // The first step of a graceful stop: the pin workers take no further pin, and their pauses end
+  // at once (an open of the stack in progress is abandoned). Thread-safe; returns at once.
+  void request_stop();
+
+  // The rest of a graceful stop, after request_stop() and once nothing is served any more. The
+  // pin workers get until kReportsAfterPins before `deadline` to end the attempts in flight
+  // (each is recorded as always); then their thread is stopped, and the pins they still hold go
+  // back to the journal's queue at their place, their runs not counted. Then the reporting thread
+  // starts no further call and ends once the call in flight returned; one still running at
+  // `deadline` is cancelled, and its report stays in the outbox. Blocks the calling thread: call
+  // it from no executor thread. With the workers on `create`'s executor (no thread of their own)
+  // whatever still runs there is left to that executor's owner.
+  void stop(std::chrono::steady_clock::time_point deadline);
+  // The reporting thread's call in flight may run this much longer than the pin attempts.
+  static constexpr std::chrono::seconds kReportsAfterPins{1};
 
   const common::Config& config() const { return config_; }
   const std::shared_ptr<PinCyfsTask>& pin_task() const { return pin_task_; }
@@ -98,12 +117,13 @@ class ListenerHandle {
 
   ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
                  std::shared_ptr<PinCyfsTask> pin_task, boost::asio::any_io_executor executor,
-                 StackConnectOptions stack_options);
+                 StackConnectOptions stack_options, std::unique_ptr<WorkerThread> worker_thread);
   // Releases the configuration, then stops and joins the "prox" thread, then drops this share of
-  // the pin task component.
+  // the pin task component; the workers' own thread, if any, is stopped last.
   ~ListenerHandle();
 
  private:
+  std::unique_ptr<WorkerThread> worker_thread_;
   boost::asio::any_io_executor executor_;
   StackConnectOptions stack_options_;
   // Declared in reverse order of release.

@@ -65,7 +65,7 @@ TEST(ListenerHandle, PublishQueuesInCallOrderOnceCommittedAndOnlyOnce) {
   EXPECT_EQ(again.request_id, first.request_id);
   EXPECT_EQ(again.res, first.res);
 
-  auto queued = handle->journal().unfinished();
+  auto queued = handle->journal().async_unfinished(journal::blocking);
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 2u);
   const journal::QueuedPin& pin = queued->front();

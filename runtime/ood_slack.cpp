@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/node_metrics.h"
 
@@ -42,21 +39,13 @@ boost::asio::awaitable<std::optional<ood_storage::VOODApp>> CyfsStack::create(
   co_return std::move(*app);
 }
 
-boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
-    std::shared_ptr<const common::Config> config) {
-  StackConnectOptions defaults;
-  co_return co_await connect_cyfs(std::move(config), std::move(defaults));
-}
-
-boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
-    std::shared_ptr<const common::Config> config, StackConnectOptions options) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+boost::asio::awaitable<std::optional<ood_storage::VOODApp>> connect_cyfs(
+    std::shared_ptr<const common::Config> config, StackConnectOptions options,
+    common::AsyncSleep pause) {
   for (;;) {
     auto app = co_await CyfsStack::create(config, options);
-    if (app) co_return std::move(*app);
-    timer.expires_after(options.retry_pause);
-    // A cancelled pause only ends early: this call has no failure outcome.
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (app) co_return std::move(app);
+    if (!co_await pause(options.retry_pause)) co_return std::nullopt;
   }
 }
 

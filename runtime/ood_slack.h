@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/backoff_asio.h"
 #include "common/config.h"
 #include "ood_storage/ood_cli.h"
 #include "stack/client.h"
@@ -19,7 +20,7 @@ namespace runtime {
 struct StackConnectOptions {
   stack::StackClient::Options client;  // the endpoint and the client's time-outs
   ood_storage::AppOptions app;         // the walk's requests in flight, the allowed roots
-  // Pause between two attempts of connect_cyfs.
+  // Pause between two opens of connect_cyfs.
   std::chrono::milliseconds retry_pause{10000};
   // Where the operator line of a failed open goes; standard output when empty.
   std::function<void(std::string_view)> print;
@@ -36,10 +37,12 @@ class CyfsStack {
       std::shared_ptr<const common::Config> config, StackConnectOptions options);
 };
 
-// Opens until an open succeeds, pausing between attempts without limit; never fails.
-boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
-    std::shared_ptr<const common::Config> config);
-boost::asio::awaitable<ood_storage::VOODApp> connect_cyfs(
-    std::shared_ptr<const common::Config> config, StackConnectOptions options);
+// Opens until an open succeeds, awaiting `pause` (with options.retry_pause) after each failed
+// one: common::timer_sleep pauses on a timer, without limit. Nothing when a pause returned false
+// (the caller is stopping). `pause` is kept by value: a stop may leave this task running after
+// its caller ended.
+boost::asio::awaitable<std::optional<ood_storage::VOODApp>> connect_cyfs(
+    std::shared_ptr<const common::Config> config, StackConnectOptions options,
+    common::AsyncSleep pause);
 
 }  // namespace runtime

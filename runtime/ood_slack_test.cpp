@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ood-lib/sim_fixture.h"
+#include "test_support/files.h"
 
 namespace runtime {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(OodSlackTest, ASuccessfulOpenPrintsNothing) {
 
 TEST_F(OodSlackTest, AStackThatIsDownPrintsOneConnectErrorLine) {
   stack::StackClient::Options client;
-  client.endpoint = "http://127.0.0.1:" + std::to_string(ood_lib::sim_test::unused_port());
+  client.endpoint = "http://127.0.0.1:" + std::to_string(test_support::free_port());
   client.not_online_pause = 100ms;
   asio::thread_pool pool(2);
   auto app = wait_for(pool, CyfsStack::create(test_config(dir_.path(), 1), options_for(client)));
@@ -123,8 +124,8 @@ TEST_F(OodSlackTest, ConnectRetriesAfterAPauseUntilTheStackComesOnline) {
   SimProcess sim;
   ASSERT_EQ(sim.control(R"({"online":false})"), 200);
   asio::thread_pool pool(2);
-  auto connecting =
-      start(pool, connect_cyfs(test_config(dir_.path(), 0), options_for(sim.options())));
+  auto connecting = start(pool, connect_cyfs(test_config(dir_.path(), 0),
+                                             options_for(sim.options()), common::timer_sleep));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (printed_.snapshot().size() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -133,8 +134,9 @@ TEST_F(OodSlackTest, ConnectRetriesAfterAPauseUntilTheStackComesOnline) {
 
   ASSERT_EQ(sim.control(R"({"online":true})"), 200);
   ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
-  auto app = std::move(*connecting.get());
-  EXPECT_TRUE(app.app());
+  auto app = connecting.get();
+  ASSERT_TRUE(app && *app);
+  EXPECT_TRUE((*app)->app());
   for (const auto& line : printed_.snapshot()) EXPECT_TRUE(line.starts_with("connect error "));
 }
 

@@ -51,15 +51,12 @@ asio::awaitable<std::optional<Publisher>> open_publisher(SharedConfig config,
   co_return publisher_of(std::move(*app));
 }
 
-// `pause` by value: a stop may leave this task running after the worker that started it ended.
 asio::awaitable<std::optional<Publisher>> connect_publisher(SharedConfig config,
                                                             StackConnectOptions options,
                                                             common::AsyncSleep pause) {
-  for (;;) {
-    auto app = co_await CyfsStack::create(config, options);
-    if (app) co_return publisher_of(std::move(*app));
-    if (!co_await pause(options.retry_pause)) co_return std::nullopt;
-  }
+  auto app = co_await connect_cyfs(std::move(config), std::move(options), std::move(pause));
+  if (!app) co_return std::nullopt;
+  co_return publisher_of(std::move(*app));
 }
 
 // Awaits `write()` (a journal write) until it commits: a state change of a pin must not be
@@ -171,6 +168,16 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
     group->put_down(id);
     co_return true;
   };
+  // Records how a pin's run ended: `write` (its journal write) until it commits, then the pin is
+  // no longer in hand and the run counts in the metrics. False when that could not be recorded
+  // (the worker ends; the pin stays in hand).
+  const auto record = [&](const RequestId& id, std::string_view change, const auto& write,
+                          metrics::PinRunOutcome outcome) -> asio::awaitable<bool> {
+    if (!co_await write_until_committed(write, sleep, change, id)) co_return false;
+    group->put_down(id);
+    metrics.pin_run_finished(outcome);
+    co_return true;
+  };
   // The last steps of a worker that stops: the pins waiting for their next attempt go back to
   // the queue as well (the first worker to stop takes them all).
   const auto put_back_waiting = [&]() -> asio::awaitable<void> {
@@ -248,9 +255,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
         const auto fail = [&] {
           return journal->async_mark_failed(id, reason, asio::use_awaitable);
         };
-        if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
-        group->put_down(id);
-        metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
+        if (!co_await record(id, "failed", fail, metrics::PinRunOutcome::Failed)) co_return;
         continue;
       }
       PinTask task{pin.pin.pin_id,  pin.pin.object, pin.pin.bucket,
@@ -290,9 +295,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       // A final failure: silent in the log, kept with its reason in the journal.
       std::string reason = std::move(result->final_error);
       const auto fail = [&] { return journal->async_mark_failed(id, reason, asio::use_awaitable); };
-      if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
-      group->put_down(id);
-      metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
+      if (!co_await record(id, "failed", fail, metrics::PinRunOutcome::Failed)) co_return;
       continue;
     }
     if (result) {
@@ -301,9 +304,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       const std::string pubkey_text = result->info.pubkey;
       const common::CyfsPinInfo& info = result->info;
       const auto pinned = [&] { return journal->async_mark_pinned(id, info, asio::use_awaitable); };
-      if (!co_await write_until_committed(pinned, sleep, "is pinned", id)) co_return;
-      group->put_down(id);
-      metrics.pin_run_finished(metrics::PinRunOutcome::Pinned);
+      if (!co_await record(id, "is pinned", pinned, metrics::PinRunOutcome::Pinned)) co_return;
       metrics.pin_pinned(seconds_waited(run->pin.created));
       PIN_LOG_INFO(kListenerHandleTarget, "operation pin cyfs dir sucessful, res :{}",
                    quoted_debug(pubkey_text));
@@ -333,14 +334,12 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
     // The run is over: its 15 minutes are used up. Nothing was logged between its attempts.
     if (task.retry_count < kMaxRequeues) {
       const auto requeue = [&] { return journal->async_requeue(id, error, asio::use_awaitable); };
-      if (!co_await write_until_committed(requeue, sleep, "is queued again", id)) co_return;
-      metrics.pin_run_finished(metrics::PinRunOutcome::Requeued);
+      if (!co_await record(id, "is queued again", requeue, metrics::PinRunOutcome::Requeued))
+        co_return;
     } else {
       const auto fail = [&] { return journal->async_mark_failed(id, error, asio::use_awaitable); };
-      if (!co_await write_until_committed(fail, sleep, "failed", id)) co_return;
-      metrics.pin_run_finished(metrics::PinRunOutcome::Failed);
+      if (!co_await record(id, "failed", fail, metrics::PinRunOutcome::Failed)) co_return;
     }
-    group->put_down(id);
     PIN_LOG_ERROR(kListenerHandleTarget, "error when operation dir{}", quoted_debug(error));
   }
 }

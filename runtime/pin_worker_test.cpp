@@ -259,11 +259,14 @@ class WorkerRun {
   bool ended() const { return ended_; }
   // Queues the task's pin and gives its request id.
   journal::RequestId push(const PinTask& t) {
-    auto accepted = journal_->accept({t.id, t.bucket, t.object, t.pubkey.to_string()});
+    auto accepted =
+        journal_->async_accept({t.id, t.bucket, t.object, t.pubkey.to_string()}, journal::blocking);
     EXPECT_TRUE(accepted);
     return accepted->request_id;
   }
-  journal::PinRecord record(const journal::RequestId& id) { return journal_->get(id)->value(); }
+  journal::PinRecord record(const journal::RequestId& id) {
+    return journal_->async_get(id, journal::blocking)->value();
+  }
 
   bool run_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -281,7 +284,7 @@ class WorkerRun {
   // Pin ids of the reports in the outbox, in outbox order.
   std::vector<std::string> report_ids() {
     std::vector<std::string> ids;
-    const auto reports = journal_->reports(0, 100).value();
+    const auto reports = journal_->async_reports(0, 100, journal::blocking).value();
     for (const auto& r : reports) ids.push_back(journal::decode_report(r.payload).value().id);
     return ids;
   }
@@ -514,7 +517,7 @@ TEST(PinWorker, AStopPutsTheRunningPinBackUncountedAndTakesNoOther) {
     const auto behind = during_attempt ? journal::PinState::queued : journal::PinState::pinned;
     EXPECT_EQ(worker.record(next).state, behind);
     EXPECT_EQ(worker.record(last).state, behind);
-    EXPECT_EQ(worker.journal().unfinished()->front().request_id, flaky);
+    EXPECT_EQ(worker.journal().async_unfinished(journal::blocking)->front().request_id, flaky);
     EXPECT_EQ(runs("requeued") - requeued_before, 0);
   }
 }
@@ -655,7 +658,8 @@ TEST(PinWorker, AStopPutsEveryWaitingPinBack) {
   EXPECT_TRUE(group->in_hand().empty());
   EXPECT_EQ(worker.journal().counts().queued, 3u);
   std::vector<journal::RequestId> order;
-  const std::vector<journal::QueuedPin> queued = worker.journal().unfinished().value();
+  const std::vector<journal::QueuedPin> queued =
+      worker.journal().async_unfinished(journal::blocking).value();
   for (const auto& p : queued) order.push_back(p.request_id);
   EXPECT_EQ(order, ids);
   for (const auto& id : ids) {
@@ -722,7 +726,8 @@ TEST(PinWorker, SeveralWorkersRunPinsAtOnceButNeverTwoOfOnePath) {
   }
   for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
            {"1", "a"}, {"2", "a"}, {"3", "b"}, {"4", "c"}, {"5", "d"}}) {
-    ASSERT_TRUE(journal->accept({id, "", path, common::Pubkey::default_key().to_string()}));
+    ASSERT_TRUE(journal->async_accept({id, "", path, common::Pubkey::default_key().to_string()},
+                                      journal::blocking));
   }
   const auto run_until = [&](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -741,7 +746,7 @@ TEST(PinWorker, SeveralWorkersRunPinsAtOnceButNeverTwoOfOnePath) {
   ASSERT_EQ(stack.calls.size(), 5u);
   // The second "a" ran only once the first was done.
   EXPECT_EQ(std::count(stack.calls.begin() + 3, stack.calls.end(), "a"), 1);
-  EXPECT_EQ(journal->reports(0, 10)->size(), 5u);
+  EXPECT_EQ(journal->async_reports(0, 10, journal::blocking)->size(), 5u);
 
   group->request();
   journal->stop_taking();

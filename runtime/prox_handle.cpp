@@ -109,7 +109,7 @@ ProxHolder::Sent ProxHolder::send(const journal::Report& report, std::stop_token
                  "sent again: {}",
                  info->id, report.request_id.to_string(), sent.error().debug());
     metrics::node().report_rejected();
-    auto marked = journal_->mark_rejected(report.id);
+    auto marked = journal_->async_mark_rejected(report.id, journal::blocking);
     if (!marked && marked.error().code != journal::ErrorCode::closed) {
       PIN_LOG_ERROR(kProxHandleTarget, "cannot record that report {} was refused: {}", report.id,
                     marked.error().message);
@@ -118,7 +118,7 @@ ProxHolder::Sent ProxHolder::send(const journal::Report& report, std::stop_token
     return Sent::rejected;
   }
   PIN_LOG_INFO(kProxHandleTarget, "update cyfs pin info successful");
-  auto marked = journal_->mark_sent(report.id);
+  auto marked = journal_->async_mark_sent(report.id, journal::blocking);
   if (!marked && marked.error().code != journal::ErrorCode::closed) {
     // The report stays pending and is sent once more: at least once, never lost.
     PIN_LOG_ERROR(kProxHandleTarget, "cannot record that report {} was sent: {}", report.id,
@@ -148,7 +148,7 @@ void ProxHolder::update_pin_info(std::stop_token stop, std::stop_token cancel_ca
     std::int64_t cursor = 0;
     behind = false;
     for (;;) {
-      auto batch = journal_->reports(cursor, kBatch);
+      auto batch = journal_->async_reports(cursor, kBatch, journal::blocking);
       if (!batch) {
         if (batch.error().code == journal::ErrorCode::closed) return false;
         PIN_LOG_ERROR(kProxHandleTarget, "cannot read the reports to send: {}",
@@ -179,7 +179,7 @@ void ProxHolder::update_pin_info(std::stop_token stop, std::stop_token cancel_ca
       if (!retry_given_up()) return;
       continue;
     }
-    auto batch = journal_->reports(after, kBatch);
+    auto batch = journal_->async_reports(after, kBatch, journal::blocking);
     if (!batch) {
       if (batch.error().code == journal::ErrorCode::closed) return;
       PIN_LOG_ERROR(kProxHandleTarget, "cannot read the reports to send: {}",

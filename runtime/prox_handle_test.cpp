@@ -67,9 +67,10 @@ struct Sink {
 std::shared_ptr<journal::Journal> journal_with_reports(std::initializer_list<const char*> ids) {
   std::shared_ptr<journal::Journal> j = journal::Journal::open({}).value();
   for (const char* id : ids) {
-    const auto accepted = j->accept({id, "", "dir", "QmKey"}).value();
-    EXPECT_TRUE(j->mark_pinning(accepted.request_id));
-    EXPECT_TRUE(j->mark_pinned(accepted.request_id, {id, "QmKey", "file", {}}));
+    const auto accepted = j->async_accept({id, "", "dir", "QmKey"}, journal::blocking).value();
+    EXPECT_TRUE(j->async_mark_pinning(accepted.request_id, journal::blocking));
+    EXPECT_TRUE(
+        j->async_mark_pinned(accepted.request_id, {id, "QmKey", "file", {}}, journal::blocking));
   }
   return j;
 }
@@ -161,9 +162,9 @@ TEST(ProxHolder, AReportRefusedToTheEndIsRejectedAndNotSentAgain) {
   }
   const std::string out = log.take();
   EXPECT_EQ(sink.ids(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(j->reports(0, 10)->empty());
+  EXPECT_TRUE(j->async_reports(0, 10, journal::blocking)->empty());
   journal::PinFilter all;
-  const journal::PinPage page = j->list(all).value();
+  const journal::PinPage page = j->async_list(all, journal::blocking).value();
   for (const auto& r : page.results) {
     EXPECT_EQ(r.report,
               r.pin.pin_id == "a" ? journal::ReportState::rejected : journal::ReportState::sent)
@@ -206,9 +207,11 @@ TEST(ProxHolder, AGivenUpReportGetsItsTurnWhateverTheTraffic) {
   // A new report every 50 ms: never a pause long enough for the old rule.
   bool old_sent = false;
   for (int i = 0; i < 80 && !old_sent; ++i) {
-    const auto accepted = j->accept({"new" + std::to_string(i), "", "d", "QmKey"}).value();
-    ASSERT_TRUE(j->mark_pinning(accepted.request_id));
-    ASSERT_TRUE(j->mark_pinned(accepted.request_id, {"new" + std::to_string(i), "QmKey", "f", {}}));
+    const auto accepted =
+        j->async_accept({"new" + std::to_string(i), "", "d", "QmKey"}, journal::blocking).value();
+    ASSERT_TRUE(j->async_mark_pinning(accepted.request_id, journal::blocking));
+    ASSERT_TRUE(j->async_mark_pinned(
+        accepted.request_id, {"new" + std::to_string(i), "QmKey", "f", {}}, journal::blocking));
     std::this_thread::sleep_for(50ms);
     const auto ids = sink.ids();
     old_sent = std::find(ids.begin(), ids.end(), "old") != ids.end();
@@ -227,9 +230,10 @@ TEST(BgThreads, ThreadIsNamedProxAndSendsNewReports) {
   ASSERT_TRUE(bg.has_value()) << bg.error();
   ASSERT_TRUE(sink.wait_for_calls(1));
   // A report committed while the thread waits is sent at once.
-  const auto accepted = j->accept({"y", "", "dir", "QmKey"}).value();
-  ASSERT_TRUE(j->mark_pinning(accepted.request_id));
-  ASSERT_TRUE(j->mark_pinned(accepted.request_id, {"y", "QmKey", "file", {}}));
+  const auto accepted = j->async_accept({"y", "", "dir", "QmKey"}, journal::blocking).value();
+  ASSERT_TRUE(j->async_mark_pinning(accepted.request_id, journal::blocking));
+  ASSERT_TRUE(
+      j->async_mark_pinned(accepted.request_id, {"y", "QmKey", "file", {}}, journal::blocking));
   ASSERT_TRUE(sink.wait_for_calls(2));
   EXPECT_EQ(sink.ids(), (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(eventually([&] { return j->counts().reports_pending == 0; }));

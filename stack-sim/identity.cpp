@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "stack/device_file.h"
 #include "stack/stack_time.h"
 
 namespace stack_sim {
@@ -53,7 +54,10 @@ StackResult<SimDevice> load_or_create_device(Store& store, const ObjId& owner,
 }
 
 StackResult<void> write_desc_dir(const SimDevice& device, const std::filesystem::path& dir) {
-  return stack::write_device_files(device.identity, dir / "device.desc", dir / "device.sec");
+  // The file names of the stack's own folder.
+  return stack::write_device_files(device.identity,
+                                   dir / std::filesystem::path(stack::kDeviceDescPath).filename(),
+                                   dir / std::filesystem::path(stack::kDeviceSecPath).filename());
 }
 
 }  // namespace stack_sim

@@ -2,58 +2,37 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "stack/hash.h"
 #include "stack/standard_objects.h"
+#include "stack/test_ids.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace stack_sim::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // A fresh folder below the system's temporary folder, removed with everything in it.
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("stack-sim-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : test_support::TempDir("stack_sim_test") {}
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  std::filesystem::path operator/(const std::string& rel) const { return path() / rel; }
 
   // Writes `content` to `rel`, creating parent folders.
   std::filesystem::path write(const std::string& rel, const std::string& content) const {
-    const auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    const auto p = path() / rel;
+    test_support::write_file(p, content);
     return p;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
-inline stack::ObjId id_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> a;
-  a.fill(fill);
-  return stack::ObjId(a);
-}
+using stack::test_util::id_of;
 
 // A small object with a body; `update_time` changes its bytes but not its id.
 struct TestObject {

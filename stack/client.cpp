@@ -10,7 +10,6 @@
 
 #include "common/spawn.h"
 #include "logger/logger.h"
-#include "metrics/node_metrics.h"
 #include "stack/client_wire.h"
 #include "stack/http_pool.h"
 
@@ -20,19 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr const char* kLogTarget = "stack::client";
-
-// Counts one exchange; `code` is the wire number of its error, 0 for success. The stack counts
-// as reachable once it answered (even with an error), and as unreachable when it could not be
-// connected to; a time-out says neither.
-void record_exchange(wire::Operation operation, std::uint32_t code, Clock::time_point start) {
-  const auto kind = metrics::stack_outcome(code);
-  auto& m = metrics::node();
-  m.stack_request(operation, kind, metrics::seconds_since(start));
-  if (kind == metrics::StackOutcome::Ok || kind == metrics::StackOutcome::Error)
-    m.set_stack_reachable(true);
-  else if (kind == metrics::StackOutcome::Unreachable)
-    m.set_stack_reachable(false);
-}
 
 // With a wait shorter than this, the one request of wait_online still gets this long to answer,
 // so that a stack which is up is found even by a zero time-out.
@@ -54,8 +40,8 @@ struct StackClient::Impl {
   mutable std::mutex device_mu;  // guards device only
   std::optional<LocalDevice> device;
 
-  // One exchange; a non-2xx reply becomes its StackError. Every exchange is counted by its
-  // operation and outcome.
+  // One exchange; a non-2xx reply becomes its StackError. Every exchange is told to the
+  // observer with its operation and outcome.
   asio::awaitable<StackResult<wire::HttpReply>> call(wire::HttpRequest req,
                                                      Clock::time_point deadline) {
     const wire::Operation operation = req.operation;
@@ -64,11 +50,21 @@ struct StackClient::Impl {
     auto reply = co_await pool->exchange(std::move(req), deadline, here);
     if (reply && (reply->status < 200 || reply->status > 299))
       reply = common::unexpected(wire::error_from_reply(reply->status, reply->body));
-    record_exchange(operation, reply ? 0 : static_cast<std::uint32_t>(reply.error().code()), start);
+    if (options.observer) {
+      const auto outcome = exchange_outcome(reply ? StackErrorCode::Ok : reply.error().code());
+      options.observer->exchanged(operation, outcome, Clock::now() - start);
+    }
     co_return reply;
   }
   asio::awaitable<StackResult<wire::HttpReply>> call(wire::HttpRequest req) {
     return call(std::move(req), Clock::now() + options.request_timeout);
+  }
+
+  void environment_opened() const noexcept {
+    if (options.observer) options.observer->environment_opened();
+  }
+  void environment_closed() const noexcept {
+    if (options.observer) options.observer->environment_closed();
   }
 
   // One request and its parsed reply. `self` keeps the client alive while it runs; the
@@ -256,7 +252,7 @@ asio::awaitable<void> send_abort(std::shared_ptr<StackClient> client, wire::Http
   auto sent = co_await client->impl().request<void>(client, std::move(request), ignore_body);
   // Also when the abort failed: the node holds the session no longer, and the stack discards
   // it once it has been idle long enough.
-  metrics::node().stack_environment_closed();
+  client->impl().environment_closed();
   // Only logged: the stack discards the session once it has been idle long enough.
   if (!sent)
     PIN_LOG_WARN(kLogTarget, "abort of operation environment {} failed: {}", sid,
@@ -267,13 +263,13 @@ asio::awaitable<void> send_abort(std::shared_ptr<StackClient> client, wire::Http
 OpEnvSession::OpEnvSession(std::shared_ptr<StackClient> client, std::uint64_t sid,
                            std::optional<ObjId> target_dec_id, std::optional<ObjId> target)
     : client_(std::move(client)), sid_(sid), target_dec_id_(target_dec_id), target_(target) {
-  metrics::node().stack_environment_opened();
+  client_->impl().environment_opened();
 }
 
 void OpEnvSession::ended() {
   if (!open_) return;
   open_ = false;
-  metrics::node().stack_environment_closed();
+  client_->impl().environment_closed();
 }
 
 OpEnvSession::OpEnvSession(OpEnvSession&& other) noexcept
@@ -329,7 +325,7 @@ Task<void> OpEnvSession::abort() {
   auto client = client_;
   auto aborted = co_await client->impl().request<void>(
       client, wire::abort_request(scope_of(*client, sid_, target_dec_id_, target_)), ignore_body);
-  metrics::node().stack_environment_closed();
+  client->impl().environment_closed();
   co_return aborted;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "stack/client_observer.h"
 #include "stack/obj_id.h"
 #include "stack/stack_error.h"
 
@@ -128,8 +129,8 @@ class OpEnvSession {
   Task<void> abort();
 
  protected:
-  // A session the stack just created: counted in pin_node_stack_open_environments until it is
-  // committed, or an abort of it was answered.
+  // A session the stack just created: open for the client's observer until it is committed, or
+  // an abort of it was answered.
   OpEnvSession(std::shared_ptr<StackClient> client, std::uint64_t sid,
                std::optional<ObjId> target_dec_id, std::optional<ObjId> target);
 
@@ -210,6 +211,9 @@ class StackClient : public std::enable_shared_from_this<StackClient> {
     // Kept-alive connections held between requests; a walk of a published tree keeps up to 16
     // requests in flight.
     std::size_t max_idle_connections = 16;
+    // Told of every exchange and of the operation environments opened and ended; none: nobody
+    // is told.
+    std::shared_ptr<ClientObserver> observer;
   };
 
   // Creates a client for application `dec_id`. Nothing is dialled until the first request.

@@ -10,15 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/node_metrics.h"
 #include "stack/client.h"
+#include "stack/client_observer.h"
 
 namespace stack::wire {
 
 enum class HttpMethod { Get, Put, Post, Delete };
 
-// Which operation a request carries out, for the stack request metrics.
-using Operation = metrics::StackOperation;
+using stack::Operation;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;

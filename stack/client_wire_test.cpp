@@ -251,24 +251,44 @@ TEST(ClientWire, EachRequestIsTaggedWithItsOperation) {
   const OpEnvScope env{kClientDec, 7, std::nullopt, std::nullopt};
   PublishFileRequest publish;
   publish.owner = kOwner;
-  const std::pair<HttpRequest, std::string_view> cases[] = {
-      {device_request(kClientDec), "get_device"},
-      {get_object_request(kClientDec, kObject, std::nullopt, {}), "get_object"},
-      {put_object_request(kClientDec, kObject, std::nullopt, std::nullopt, {}), "put_object"},
-      {delete_object_request(kClientDec, kObject, std::nullopt, {}), "delete_object"},
-      {resolve_ood_request(kClientDec, kObject, std::nullopt, std::nullopt, 0), "resolve_ood"},
-      {noc_stat_request(kClientDec, std::nullopt, 0), "noc_stat"},
-      {publish_file_request(kClientDec, publish), "publish_file"},
-      {create_op_env_request(env, "path", std::nullopt), "create_op_env"},
-      {get_by_path_request(env, "/a"), "get_by_path"},
-      {set_with_path_request(env, "/a", kObject, std::nullopt, true), "set_with_path"},
-      {remove_with_path_request(env, "/a", std::nullopt), "remove_with_path"},
-      {commit_request(env), "commit"},
-      {abort_request(env), "abort"},
-      {load_request(env, kObject), "load"},
-      {list_request(env), "list"},
+  const std::pair<HttpRequest, Operation> cases[] = {
+      {device_request(kClientDec), Operation::GetDevice},
+      {get_object_request(kClientDec, kObject, std::nullopt, {}), Operation::GetObject},
+      {put_object_request(kClientDec, kObject, std::nullopt, std::nullopt, {}),
+       Operation::PutObject},
+      {delete_object_request(kClientDec, kObject, std::nullopt, {}), Operation::DeleteObject},
+      {resolve_ood_request(kClientDec, kObject, std::nullopt, std::nullopt, 0),
+       Operation::ResolveOod},
+      {noc_stat_request(kClientDec, std::nullopt, 0), Operation::NocStat},
+      {publish_file_request(kClientDec, publish), Operation::PublishFile},
+      {create_op_env_request(env, "path", std::nullopt), Operation::CreateOpEnv},
+      {get_by_path_request(env, "/a"), Operation::GetByPath},
+      {set_with_path_request(env, "/a", kObject, std::nullopt, true), Operation::SetWithPath},
+      {remove_with_path_request(env, "/a", std::nullopt), Operation::RemoveWithPath},
+      {commit_request(env), Operation::Commit},
+      {abort_request(env), Operation::Abort},
+      {load_request(env, kObject), Operation::Load},
+      {list_request(env), Operation::List},
   };
-  for (const auto& [req, op] : cases) EXPECT_EQ(metrics::label(req.operation), op) << req.target;
+  for (const auto& [req, op] : cases) EXPECT_EQ(req.operation, op) << req.target;
+}
+
+// What an observer is told of an exchange by the code it failed with: the node's metrics count
+// the stack as reachable or not by it.
+TEST(ClientWire, ExchangeOutcomeOfEachCode) {
+  const std::pair<StackErrorCode, ExchangeOutcome> codes[] = {
+      {StackErrorCode::Ok, ExchangeOutcome::Ok},
+      {StackErrorCode::Timeout, ExchangeOutcome::Timeout},
+      {StackErrorCode::NotFound, ExchangeOutcome::Error},
+      {StackErrorCode::ConnectionRefused, ExchangeOutcome::Unreachable},
+      {StackErrorCode::ConnectionReset, ExchangeOutcome::Unreachable},
+      {StackErrorCode::ConnectionAborted, ExchangeOutcome::Unreachable},
+      {StackErrorCode::NotConnected, ExchangeOutcome::Unreachable},
+      {StackErrorCode::ConnectFailed, ExchangeOutcome::Unreachable},
+      {StackErrorCode::IoError, ExchangeOutcome::Error},
+      {StackErrorCode::InvalidData, ExchangeOutcome::Error},
+      {code_from_number(1000), ExchangeOutcome::Error}};
+  for (auto [code, outcome] : codes) EXPECT_EQ(exchange_outcome(code), outcome) << code_name(code);
 }
 
 TEST(ClientWire, PercentEncodingKeepsUnreservedAndSlash) {

@@ -5,17 +5,14 @@
 
 #include "stack/fuzz/fuzz_roundtrip.h"
 #include "stack/standard_objects.h"
+#include "stack/test_ids.h"
 
 namespace stack {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-ObjId id_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> a;
-  a.fill(fill);
-  return ObjId(a);
-}
+using stack::test_util::id_of;
 
 // Checks `holds` on the valid bytes and on their mutations.
 template <class Check>

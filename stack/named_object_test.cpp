@@ -4,6 +4,7 @@
 
 #include "stack/hash.h"
 #include "stack/named_object.h"
+#include "stack/test_ids.h"
 
 namespace stack {
 namespace {
@@ -47,11 +48,7 @@ struct TextBody {
 
 using TestObject = NamedObject<TestDesc, TextBody>;
 
-ObjId id_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> a;
-  a.fill(fill);
-  return ObjId(a);
-}
+using stack::test_util::id_of;
 
 TestObject minimal() {
   TestObject o;

@@ -10,17 +10,14 @@
 #include "stack/hash.h"
 #include "stack/stack_time.h"
 #include "stack/standard_objects.h"
+#include "stack/test_ids.h"
 
 namespace stack {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-ObjId id_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> a;
-  a.fill(fill);
-  return ObjId(a);
-}
+using stack::test_util::id_of;
 
 PublicKey key_of(std::uint8_t fill) {
   return PublicKey{0, Bytes(32, fill)};

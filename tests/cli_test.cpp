@@ -3,16 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,30 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "pin_node/version.h"
+#include "tests/node_process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using node_test::NodeProcess;
+using test_support::free_port;
 
 std::string config_text(std::uint16_t port, const std::string& omit = "") {
   const std::vector<std::pair<std::string, std::string>> keys = {
@@ -62,71 +40,6 @@ std::string config_text(std::uint16_t port, const std::string& omit = "") {
     if (k != omit) text += k + " = " + v + "\n";
   return text;
 }
-
-// A pin-node process in a temporary working directory.
-class NodeProcess {
- public:
-  NodeProcess() {
-    char tmpl[] = "/tmp/pin_node_cli_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~NodeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  const fs::path& dir() const { return dir_; }
-  void write(const std::string& name, const std::string& text) {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-
-  // Starts the binary with `args`; standard output and error go to files, or to the given
-  // descriptors.
-  void start(const std::vector<std::string>& args, int out_fd = -1, int err_fd = -1,
-             const std::vector<std::string>& env = {}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      int out = out_fd >= 0 ? out_fd : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = err_fd >= 0 ? err_fd : ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::unsetenv("PIN_LOG");
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>("pin-node")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(PIN_NODE_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  bool running() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  std::string out() const { return read_file(dir_ / "stdout"); }
-  std::string err() const { return read_file(dir_ / "stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
 
 struct Outcome {
   int code;
@@ -274,7 +187,11 @@ TEST(PinNodeCli, KeepsServingWhenNobodyReadsItsOutput) {
   ::close(out[0]);
   ::close(err[0]);
   // Every request writes a log line at this level.
-  r.start({}, out[1], err[1], {"PIN_LOG=trace", "PIN_LOG_FORMAT=json"});
+  test_support::Launch launch;
+  launch.out_fd = out[1];
+  launch.err_fd = err[1];
+  launch.env = {"PIN_LOG=trace", "PIN_LOG_FORMAT=json"};
+  r.start({}, launch);
   ::close(out[1]);
   ::close(err[1]);
   ASSERT_TRUE(wait_listening(r, port)) << "the node ended or never listened";

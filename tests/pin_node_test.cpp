@@ -30,6 +30,7 @@
 #include "journal/journal.h"
 #include "journal/test_support.h"
 #include "sqlite/sqlite_db.h"
+#include "tests/node_process.h"
 
 namespace {
 
@@ -39,19 +40,15 @@ using tcp = asio::ip::tcp;
 using engine::testing::Client;
 using engine::testing::Response;
 using namespace std::chrono_literals;
+using Node = node_test::NodeProcess;
+using test_support::free_port;
+using test_support::read_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+// A start of the node with `env` added to its environment.
+test_support::Launch with_env(std::vector<std::string> env) {
+  test_support::Launch launch;
+  launch.env = std::move(env);
+  return launch;
 }
 
 std::string config_text(const std::string& bind_address, bool support_cyfs, int timeout = 15) {
@@ -71,92 +68,13 @@ std::string config_text(const std::string& bind_address, bool support_cyfs, int 
          std::to_string(timeout) + "\n";
 }
 
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
-
 // Whether this test may run a process as another user (it runs as root with setpriv present).
 bool can_drop_privileges() {
-  return ::access(kSetpriv, X_OK) == 0 &&
+  return ::access(test_support::kSetpriv, X_OK) == 0 &&
          std::system(
              "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups true "
              ">/dev/null 2>&1") == 0;
 }
-
-// One pin-node process in its own temporary working directory; killed when it goes.
-class Node {
- public:
-  Node() {
-    char tmpl[] = "/tmp/pin_node_e2e_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Node() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  const fs::path& dir() const { return dir_; }
-  void write_config(const std::string& text) const {
-    std::ofstream(dir_ / "config.toml", std::ios::binary) << text;
-  }
-
-  // `descriptors`: the process's RLIMIT_NOFILE, soft and hard; `unprivileged`: run as user and
-  // group 65534 (nobody) with no supplementary groups, where root's rights do not hide a missing
-  // permission.
-  void start(const std::vector<std::string>& env = {}, std::optional<rlim_t> descriptors = {},
-             bool unprivileged = false) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      if (descriptors) {
-        const rlimit limit{*descriptors, *descriptors};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
-      }
-      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::unsetenv("PIN_LOG");
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      if (unprivileged) {
-        ::execl(kSetpriv, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                PIN_NODE_BINARY, static_cast<char*>(nullptr));
-      } else {
-        ::execl(PIN_NODE_BINARY, "pin-node", static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
-    }
-  }
-
-  // The exit status, or nothing if the process still runs after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  bool running() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  std::string out() const { return read_file(dir_ / "stdout"); }
-  std::string err() const { return read_file(dir_ / "stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
 
 // Connects once the node listens (start-up takes a moment, more under sanitizers).
 std::optional<Client<tcp::socket>> connect_tcp(asio::io_context& ctx, std::uint16_t port,
@@ -284,7 +202,9 @@ TEST(PinNodeStartup, WithoutRightsToTheDefaultStateFolderTheJournalLivesInMemory
   Node node;
   fs::permissions(node.dir(), readable);
   node.write_config(config_text(address, false));
-  node.start({"PIN_LOG=warn"}, {}, /*unprivileged=*/true);
+  test_support::Launch nobody = with_env({"PIN_LOG=warn"});
+  nobody.unprivileged = true;
+  node.start({}, nobody);
   auto client = connect_tcp(ctx, port, node);
   ASSERT_TRUE(client) << node.out() << node.err();
   EXPECT_EQ(node.out(), address + "\n");
@@ -304,7 +224,9 @@ TEST(PinNodeStartup, WithoutRightsToTheDefaultStateFolderTheJournalLivesInMemory
   fs::permissions(named.dir(), readable);
   named.write_config(config_text("127.0.0.1:" + std::to_string(free_port()), false) +
                      "[node]\nstate_dir = \"pin-node-state\"\n");
-  named.start({}, {}, /*unprivileged=*/true);
+  test_support::Launch unprivileged;
+  unprivileged.unprivileged = true;
+  named.start({}, unprivileged);
   EXPECT_EQ(named.wait_exit(), 1);
   EXPECT_EQ(named.out(),
             "error: cannot create the state folder \"pin-node-state\": Permission denied\n");
@@ -317,9 +239,10 @@ void make_journal(const fs::path& state, int pins) {
   auto j = journal::Journal::open(options);
   ASSERT_TRUE(j) << j.error().message;
   for (int i = 0; i < pins; ++i) {
-    auto a =
-        (*j)->accept(journal::NewPin{"id-" + std::to_string(i), "", "photos/" + std::to_string(i),
-                                     "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"});
+    auto a = (*j)->async_accept(
+        journal::NewPin{"id-" + std::to_string(i), "", "photos/" + std::to_string(i),
+                        "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn"},
+        journal::blocking);
     ASSERT_TRUE(a) << a.error().message;
   }
 }
@@ -441,7 +364,8 @@ TEST(PinNodeJournal, DamageFoundWhileRunningRefusesNewPins) {
   const fs::path state = node.dir() / "pin-node-state";
   make_journal(state, 300);
   // No stack listens on port 1: every pin stays queued.
-  node.start({"PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:1", "PIN_NODE_STACK_RETRY_MS=60000"});
+  node.start({}, with_env({"PIN_NODE_STACK_ENDPOINT=http://127.0.0.1:1",
+                           "PIN_NODE_STACK_RETRY_MS=60000"}));
   asio::io_context ctx;
   ASSERT_TRUE(connect_tcp(ctx, port, node)) << node.out();
   journal::testing::damage_pages(state / "journal.db");
@@ -540,7 +464,7 @@ TEST(PinNodeDefaultAddress, MissingKeyFallsBackToDefaults) {
   std::string text = config_text("127.0.0.1:1", true);
   text.erase(text.find("server_tls"));  // drops server_tls and timeout
   node.write_config(text);
-  node.start({"PIN_LOG=info"});
+  node.start({}, with_env({"PIN_LOG=info"}));
   asio::io_context ctx;
   auto client = connect_tcp(ctx, 9091, node);
   ASSERT_TRUE(client) << node.out() << node.err();
@@ -563,7 +487,7 @@ class PinNodeHttp : public ::testing::Test {
     node_.write_config(
         config_text("http://127.0.0.1:" + std::to_string(port_), support_cyfs, timeout));
     env.push_back("PIN_LOG=info");
-    node_.start(env);
+    node_.start({}, with_env(env));
   }
   Client<tcp::socket> client() {
     auto c = connect_tcp(ctx_, port_, node_);
@@ -742,7 +666,9 @@ TEST(PinNodeDescriptors, MoreClientsThanDescriptorsStillGetAnswered) {
   Node node;
   const std::uint16_t port = free_port();
   node.write_config(config_text("http://127.0.0.1:" + std::to_string(port), false));
-  node.start({}, 128);
+  test_support::Launch few;
+  few.descriptors = 128;
+  node.start({}, few);
   asio::io_context ctx;
   ASSERT_TRUE(connect_tcp(ctx, port, node)) << node.out() << node.err();
 

@@ -33,6 +33,8 @@
 #include "stack/client.h"
 #include "stack/client_test_util.h"
 #include "stack/standard_objects.h"
+#include "test_support/child_process.h"
+#include "test_support/files.h"
 
 namespace pipeline {
 
@@ -48,28 +50,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPeopleId = "5r4MYfFdhhaTtqDuFv8DFUq6eCB6f6wsKi8ML4PHfyGj";
 constexpr const char* kPubkey = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::free_port;
+using test_support::read_file;
+using test_support::write_file;
 
 inline fs::path make_temp_dir() {
   char tmpl[] = "/tmp/pin_pipeline_XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   return tmpl;
-}
-
-inline std::uint16_t free_port() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 // Polls `done` until it holds or `limit` passes.
@@ -82,56 +70,29 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// A child process with its standard output and error in files; killed when it goes.
+// A child process of the pipeline, its standard output and error appended to <name>.out and
+// <name>.err in its working directory `dir`; killed when it goes.
 class Process {
  public:
   Process(std::string name, fs::path dir) : name_(std::move(name)), dir_(std::move(dir)) {}
-  ~Process() { kill(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
 
   void start(const std::string& binary, const std::vector<std::string>& args,
              const std::vector<std::string>& env = {}) {
-    fs::create_directories(dir_);
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    const int out = ::open(out_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int err = ::open(err_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    test_support::Launch launch;
+    launch.dir = dir_;
+    launch.out = out_path();
+    launch.err = err_path();
+    launch.append = true;
+    launch.env = env;
+    process_.start(binary, args, launch);
   }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool running() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  void kill() { process_.kill(); }
+  bool running() { return process_.running(); }
   // The exit status, or nothing when the process still runs after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        limit);
-    return code;
+    return process_.wait_exit(limit);
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::string out() const { return read_file(out_path()); }
   std::string err() const { return read_file(err_path()); }
   std::string describe() const { return name_ + " stdout:\n" + out() + "\nstderr:\n" + err(); }
@@ -142,7 +103,7 @@ class Process {
 
   std::string name_;
   fs::path dir_;
-  pid_t pid_ = -1;
+  test_support::ChildProcess process_;
 };
 
 // One report as report-sink recorded it.

@@ -1,15 +1,10 @@
 // The stack client against a real stack-sim process on an ephemeral port: every operation, the
 // error forms, the online wait and the fault controls.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config.h"
-#include "common/tools.h"
-#include "metrics/node_metrics.h"
+#include "node/device_identity.h"
+#include "ood-lib/sim_fixture.h"
 #include "stack/client.h"
 #include "stack/client_test_util.h"
 #include "stack/device_file.h"
@@ -32,68 +27,24 @@ using namespace std::chrono_literals;
 using namespace stack;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One stack-sim process with its data in a temporary folder; stopped when it goes.
-class Sim {
- public:
-  Sim() {
-    char tmpl[] = "/tmp/stack_client_sim_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::path port_file = dir_ / "port";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string data = (dir_ / "data").string(), desc = (dir_ / "desc").string(),
-                  port = port_file.string(), log = (dir_ / "sim.log").string();
-      // The sim must not hold the test's output open, nor outlive it.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::freopen(log.c_str(), "w", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      ::execl(STACK_SIM_BINARY, STACK_SIM_BINARY, "--listen", "127.0.0.1:0", "--data", data.c_str(),
-              "--desc-dir", desc.c_str(), "--port-file", port.c_str(), "--threads", "2",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 300 && port_.empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-      port_ = read_file(port_file);
-      while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool started() const { return !port_.empty(); }
-  std::string endpoint() const { return "http://127.0.0.1:" + port_; }
-  fs::path desc_dir() const { return dir_ / "desc"; }
-  fs::path dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string port_;
-};
-
+using ood_lib::sim_test::SimProcess;
 using stack::test_util::run;
 
 ObjId owner_id() {
   return ObjId::from_base58(common::Config::kDefaultPeopleId).value();
 }
 
+// Keeps what the client tells its observer: the operation environments it holds open.
+struct EnvironmentCount final : ClientObserver {
+  void exchanged(Operation, ExchangeOutcome, Clock::duration) noexcept override {}
+  void environment_opened() noexcept override { ++open; }
+  void environment_closed() noexcept override { --open; }
+  std::atomic<int> open = 0;
+};
+
 class StackClientSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim_.started()) << read_file(sim_.dir() / "sim.log");
     dec_ = derive_app_id(owner_id(), "nimbra-upload").value();
     client_ = open(dec_);
     ASSERT_TRUE(run(ioc_, client_->wait_online(10s)).has_value());
@@ -103,6 +54,7 @@ class StackClientSim : public ::testing::Test {
     o.endpoint = sim_.endpoint();
     o.request_timeout = request_timeout;
     o.not_online_pause = 100ms;
+    o.observer = environments_;
     return StackClient::open(ioc_.get_executor(), dec, o).value();
   }
   // Sends a fault-control document to the sim.
@@ -116,7 +68,8 @@ class StackClientSim : public ::testing::Test {
     ASSERT_EQ(reply->status, 200u) << reply->body;
   }
 
-  Sim sim_;
+  SimProcess sim_;
+  std::shared_ptr<EnvironmentCount> environments_ = std::make_shared<EnvironmentCount>();
   asio::io_context ioc_;
   ObjId dec_;
   std::shared_ptr<StackClient> client_;
@@ -137,8 +90,7 @@ TEST_F(StackClientSim, OnlineWaitLearnsTheDeviceOfTheDescriptionFiles) {
   // The node's start-up takes the same identity from those files.
   common::Config config;
   testing::internal::CaptureStdout();
-  config.load_device_from((sim_.desc_dir() / "device.desc").string(),
-                          (sim_.desc_dir() / "device.sec").string());
+  node::load_device(config, sim_.desc_dir());
   EXPECT_NE(testing::internal::GetCapturedStdout().find("load anonymous device success!"),
             std::string::npos);
   EXPECT_EQ(config.device_id, local->device_id.to_base58());
@@ -274,16 +226,11 @@ TEST_F(StackClientSim, PathEnvironmentsCommitAndAbort) {
   EXPECT_EQ(run(ioc_, env4.get_by_path(key)).value(), std::nullopt);
 }
 
-// pin_node_stack_open_environments counts the sessions the client holds: up on creation, down
-// on a commit, an answered abort, or the abort a dropped handle sends.
-TEST_F(StackClientSim, OpenEnvironmentsGaugeFollowsEverySession) {
-  const auto open_envs = [] {
-    const std::string text = metrics::node().scrape();
-    const std::string series = "\npin_node_stack_open_environments ";
-    const auto at = text.find(series);
-    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size()));
-  };
-  const double before = open_envs();
+// The observer is told of every session the client holds: opened on creation, ended on a
+// commit, an answered abort, or the abort a dropped handle sends.
+TEST_F(StackClientSim, TheObserverFollowsEverySession) {
+  const auto open_envs = [&] { return environments_->open.load(); };
+  const int before = open_envs();
   auto state = client_->root_state();
   auto committed = run(ioc_, state.create_path_op_env()).value();
   auto aborted = run(ioc_, state.create_path_op_env()).value();

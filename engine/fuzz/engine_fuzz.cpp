@@ -15,7 +15,7 @@
 #include "engine/listener_addr.h"
 #include "engine/pin_status.h"
 #include "engine/query_s.h"
-#include "journal/request_id.h"
+#include "runtime/pin_status.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ std::string host_port_text(const HostPort& hp) {
 // The /pins query gives a bounded page or an error that makes a valid JSON reply; a request id
 // reads back as the same text, in lower case.
 [[maybe_unused]] bool pin_status_holds(std::string_view text) {
-  if (auto id = journal::RequestId::parse(text)) {
+  if (auto id = runtime::RequestId::parse(text)) {
     std::string lower(text);
     for (char& c : lower) c = (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c;
     if (id->to_string() != lower) return false;

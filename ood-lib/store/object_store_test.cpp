@@ -9,6 +9,7 @@
 #include "ood-lib/settings_object.h"
 #include "ood-lib/sim_fixture.h"
 #include "ood-lib/synced_file_info_object.h"
+#include "stack/test_ids.h"
 
 namespace ood_lib::store {
 namespace {
@@ -49,11 +50,7 @@ class FakeDb final : public ObjectDb {
   int puts = 0;
 };
 
-ObjId id_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return ObjId(bytes);
-}
+using stack::test_util::id_of;
 
 SyncedFileInfo info(std::string path) {
   return SyncedFileInfo::create(id_of(7), std::move(path), UploadState::uploaded(id_of(9)),

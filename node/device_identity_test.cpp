@@ -1,15 +1,14 @@
-#include "common/tools.h"
+#include "node/device_identity.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "common/config.h"
-
-namespace common {
+namespace node {
 namespace {
 namespace fs = std::filesystem;
+using common::Config;
 
 // A fresh directory per test, removed afterwards.
 class TempDir : public ::testing::Test {
@@ -62,10 +61,10 @@ class DeviceIdentityFiles : public TempDir {
   std::string success_line() const {
     return "load anonymous device success! desc=" + desc_.string() + ", id=" + device_text() + "\n";
   }
-  // Runs Config::load_device_from on a config with distinct values and returns its stdout.
+  // Runs load_device_from on a config and returns its standard output.
   std::string refresh(Config& config) {
     testing::internal::CaptureStdout();
-    config.load_device_from(desc_.string(), sec_.string());
+    load_device_from(config, desc_.string(), sec_.string());
     return testing::internal::GetCapturedStdout();
   }
 
@@ -179,7 +178,7 @@ TEST_F(DeviceIdentityFiles, RelativePathsResolveAgainstTheWorkingDirectory) {
   fs::current_path(dir_);
   Config config;
   testing::internal::CaptureStdout();
-  config.load_device_from("etc/desc/device.desc", "etc/desc/../desc/device.sec");
+  load_device_from(config, "etc/desc/device.desc", "etc/desc/../desc/device.sec");
   std::string out = testing::internal::GetCapturedStdout();
   fs::current_path(old);
   // The printed path is the resolved, absolute one.
@@ -189,4 +188,4 @@ TEST_F(DeviceIdentityFiles, RelativePathsResolveAgainstTheWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace node

@@ -1,12 +1,10 @@
-#include "common/tools.h"
+#include "node/device_identity.h"
 
 #include <iostream>
 #include <string>
 #include <system_error>
 
-#include "common/config.h"
-
-namespace common {
+namespace node {
 
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
   if (path.is_absolute()) return path;
@@ -30,26 +28,34 @@ stack::StackResult<std::optional<stack::DeviceObject>> load_device(
   return std::optional<stack::DeviceObject>(std::move(device));
 }
 
-void Config::load_device() {
-  load_device_from(absolute_path(std::filesystem::path("/") / "cyfs/etc/desc/device.desc"),
-                   absolute_path(std::filesystem::path("/") / "cyfs/etc/desc/device.sec"));
+void load_device(common::Config& config, const std::filesystem::path& desc_dir) {
+  const std::filesystem::path desc(stack::kDeviceDescPath);
+  const std::filesystem::path sec(stack::kDeviceSecPath);
+  if (desc_dir.empty()) {
+    load_device_from(config, desc.string(), sec.string());
+  } else {
+    // Joined as text: the folder is the one given, as given.
+    const std::string dir = desc_dir.string() + "/";
+    load_device_from(config, dir + desc.filename().string(), dir + sec.filename().string());
+  }
 }
 
-void Config::load_device_from(const std::string& desc_path, const std::string& sec_path) {
-  auto loaded = common::load_device(absolute_path(desc_path), absolute_path(sec_path));
+void load_device_from(common::Config& config, const std::string& desc_path,
+                      const std::string& sec_path) {
+  auto loaded = load_device(absolute_path(desc_path), absolute_path(sec_path));
   // Missing files and undecodable descriptions leave the configured identity in place.
   if (!loaded || !loaded.value()) return;
   const stack::DeviceObject& device = **loaded;
   auto id = device.object_id();
   if (!id) return;
   std::string device_text = id->to_base58();
-  if (device_text != device_id) device_id = std::move(device_text);
+  if (device_text != config.device_id) config.device_id = std::move(device_text);
   // A device that names no owner keeps the configured owner_id; its device id is still taken,
   // since the device itself was read correctly.
   if (device.desc.owner) {
     std::string owner_text = device.desc.owner->to_base58();
-    if (owner_text != owner_id) owner_id = std::move(owner_text);
+    if (owner_text != config.owner_id) config.owner_id = std::move(owner_text);
   }
 }
 
-}  // namespace common
+}  // namespace node

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "prox_client/channel_security.h"
 
-namespace cli {
+namespace node {
 
 struct Security {
   // With tokens_file: the watcher that keeps the token set up to date (not started yet).
@@ -23,7 +23,7 @@ struct Security {
 // are logged). The error is one line naming the setting and the problem.
 common::Result<Security, std::string> load_security(const common::NodeConfig& node);
 
-// The same checks without starting anything, for --check-config: every problem, one line each.
-std::vector<std::string> check_security(const common::NodeConfig& node);
+// The reporting channel's TLS files as the [node] table names them.
+prox_client::transfer::TlsFiles report_tls_files(const common::NodeConfig& node);
 
-}  // namespace cli
+}  // namespace node
