@@ -433,7 +433,7 @@ TEST(PinNodeStartup, WarnsWhenOtherHostsCanCommandItWithoutTokens) {
       bind.replace(at, 3, node.dir().string());
     node.write_config(config_text(bind, false) + c.node_table);
     std::ofstream(node.dir() / "tokens.toml") << "";
-    node.start({"PIN_LOG=info"});
+    node.start({}, with_env({"PIN_LOG=info"}));
     // Logged once every listener is bound, before serving starts.
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (node.err().find("serving at most") == std::string::npos && node.running() &&
