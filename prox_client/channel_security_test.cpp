@@ -25,8 +25,8 @@ class ChannelTls : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/pin_tls_XXXXXX";
     dir_ = new fs::path(::mkdtemp(tmpl));
-    const std::string command =
-        "bash " PIN_SOURCE_DIR "scripts/make_tls_material.sh " + dir_->string() + " >/dev/null 2>&1";
+    const std::string command = "bash " PIN_SOURCE_DIR "scripts/make_tls_material.sh " +
+                                dir_->string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   static void TearDownTestSuite() {

@@ -234,8 +234,8 @@ TEST_F(AccessControl, TheRunningNodeFollowsItsTokensFile) {
 class ReportTls : public Pipeline {
  protected:
   ReportTls() {
-    const std::string command =
-        "bash " PIN_SOURCE_DIR "scripts/make_tls_material.sh " + tls().string() + " >/dev/null 2>&1";
+    const std::string command = "bash " PIN_SOURCE_DIR "scripts/make_tls_material.sh " +
+                                tls().string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
   fs::path tls() const { return root_ / "tls"; }
