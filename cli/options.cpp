@@ -122,6 +122,9 @@ std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
   lines.push_back("report_cert_file = " + toml_quote(node.report_cert_file));
   lines.push_back("report_key_file = " + toml_quote(node.report_key_file));
   lines.push_back("report_server_name = " + toml_quote(node.report_server_name));
+  lines.push_back("recheck_interval = " +
+                  toml_quote(common::format_duration(node.recheck_interval)));
+  lines.push_back("recheck_rate = " + std::to_string(node.recheck_rate));
   return lines;
 }
 

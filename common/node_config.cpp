@@ -223,6 +223,23 @@ std::vector<Field> fields() {
          c.report_server_name = v->get();
          return std::nullopt;
        }},
+      {"recheck_interval",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         // "0" turns rechecks off, as "0s" does.
+         if (auto* v = n.as_string(); v != nullptr && v->get() == "0") {
+           c.recheck_interval = Seconds(0);
+           return std::nullopt;
+         }
+         return read_duration("recheck_interval", n, Seconds(0), NodeConfig::kMaxRecheckInterval,
+                              c.recheck_interval);
+       }},
+      {"recheck_rate",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         std::int64_t v = 0;
+         if (auto e = read_integer("recheck_rate", n, 1, NodeConfig::kMaxRecheckRate, v)) return e;
+         c.recheck_rate = static_cast<std::uint32_t>(v);
+         return std::nullopt;
+       }},
   };
 }
 

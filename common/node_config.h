@@ -44,6 +44,11 @@ struct NodeConfig {
   // commits before a power loss can be lost, for about twice the accepts per second.
   enum class Sync { full, normal };
   Sync sync = Sync::full;
+  // How long after a pin was pinned, or last found on the stack, it is checked again: its
+  // record and info object must still be there, or it is pinned again. 0: never.
+  std::chrono::seconds recheck_interval{24 * 3600};
+  // Rechecks per second at most, so that a node of many pins does not flood its stack.
+  std::uint32_t recheck_rate = 10;
 
   // Who may command the node: the file of the bearer tokens it accepts; empty: anyone who
   // reaches it (no access control).
@@ -69,6 +74,8 @@ struct NodeConfig {
   static constexpr std::uint32_t kMaxWalkInFlight = 64;
   static constexpr std::chrono::seconds kMaxStackRequestTimeout{3600};
   static constexpr std::chrono::seconds kMaxStackPublishTimeout{30LL * 24 * 3600};
+  static constexpr std::chrono::seconds kMaxRecheckInterval{3650LL * 24 * 3600};
+  static constexpr std::uint32_t kMaxRecheckRate = 1000;
 
   // Reads the [node] table of the TOML text; no table gives the defaults. The error lists every
   // problem, one line each naming its key, in file order, e.g. "invalid value for

@@ -45,6 +45,8 @@ TEST(NodeConfig, DefaultsWithoutTheTable) {
   EXPECT_EQ(defaults.stack_request_timeout, seconds(60));
   EXPECT_EQ(defaults.stack_publish_timeout, seconds(0));
   EXPECT_TRUE(defaults.allowed_roots.empty());
+  EXPECT_EQ(defaults.recheck_interval, seconds(86400));
+  EXPECT_EQ(defaults.recheck_rate, 10u);
   EXPECT_FALSE(defaults.state_dir_given);
   EXPECT_EQ(parsed(""), defaults);
   EXPECT_EQ(parsed("[node]\n"), defaults);
@@ -95,6 +97,12 @@ TEST(NodeConfig, ValuesAreRead) {
         .report_cert_file = "c.pem",
         .report_key_file = "k.pem",
         .report_server_name = "reports.example"}},
+      {"[node]\nrecheck_interval = \"0\"\nrecheck_rate = 1\n",
+       {.recheck_interval = seconds(0), .recheck_rate = 1}},
+      {"[node]\nrecheck_interval = \"0s\"\nrecheck_rate = 1000\n",
+       {.recheck_interval = seconds(0), .recheck_rate = 1000}},
+      {"[node]\nrecheck_interval = \"1s\"\n", {.recheck_interval = seconds(1)}},
+      {"[node]\nrecheck_interval = \"3650d\"\n", {.recheck_interval = seconds(3650LL * 86400)}},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(parsed(table), want) << table;
 }
@@ -107,7 +115,8 @@ TEST(NodeConfig, BadValuesNameTheKey) {
        "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
        "stack_publish_timeout, allowed_roots, tokens_file, protect_probes, socket_mode, "
        "report_tls, "
-       "report_ca_file, report_cert_file, report_key_file, report_server_name"},
+       "report_ca_file, report_cert_file, report_key_file, report_server_name, recheck_interval, "
+       "recheck_rate"},
       {"[node]\nsync = \"off\"\n",
        "invalid value for `node.sync`: expected \"full\" or \"normal\", found \"off\""},
       {"[node]\nsync = true\n",
@@ -187,6 +196,21 @@ TEST(NodeConfig, BadValuesNameTheKey) {
        "needs its key"},
       {"[node]\nreport_tls = true\nreport_server_name = \"a b\"\n",
        "invalid value for `node.report_server_name`: expected a host name, found \"a b\""},
+      {"[node]\nrecheck_interval = 0\n",
+       "invalid type for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found integer"},
+      {"[node]\nrecheck_interval = \"3651d\"\n",
+       "invalid value for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found \"3651d\""},
+      {"[node]\nrecheck_interval = \"daily\"\n",
+       "invalid value for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found \"daily\""},
+      {"[node]\nrecheck_rate = 0\n",
+       "invalid value for `node.recheck_rate`: expected an integer in 1..1000, found 0"},
+      {"[node]\nrecheck_rate = 1001\n",
+       "invalid value for `node.recheck_rate`: expected an integer in 1..1000, found 1001"},
+      {"[node]\nrecheck_rate = 2.5\n",
+       "invalid type for `node.recheck_rate`: expected an integer in 1..1000, found float"},
       // Every bad key, in file order rather than the reader's order.
       {"[node]\nretention = \"x\"\nmax_queued = 0\nmax_queue = 1\n",
        "invalid value for `node.retention`: expected a duration such as \"7d\", \"36h\", "
@@ -196,7 +220,8 @@ TEST(NodeConfig, BadValuesNameTheKey) {
        "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
        "stack_publish_timeout, allowed_roots, tokens_file, protect_probes, socket_mode, "
        "report_tls, "
-       "report_ca_file, report_cert_file, report_key_file, report_server_name"},
+       "report_ca_file, report_cert_file, report_key_file, report_server_name, recheck_interval, "
+       "recheck_rate"},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(error_of(table), want) << table;
 }

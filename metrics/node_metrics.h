@@ -5,6 +5,7 @@
 //   pin_node_pins{state}                                   gauge, read at scrape time
 //   pin_node_pin_runs_total{outcome}                       counter
 //   pin_node_pin_duration_seconds                          histogram, acceptance to pinned
+//   pin_node_rechecks_total{outcome}                       counter
 //   pin_node_stack_requests_total{operation,outcome}       counter
 //   pin_node_stack_request_duration_seconds{operation}     histogram
 //   pin_node_stack_reachable                               gauge 0/1
@@ -31,9 +32,12 @@
 
 namespace metrics {
 
-enum class PinState { Queued, Pinning, Pinned, Failed };
+enum class PinState { Queued, Pinning, Pinned, Failed, Removed };
 // How one run of a pin ended: pinned; failed and queued again; failed for good.
 enum class PinRunOutcome { Pinned, Requeued, Failed };
+// A recheck of a pinned pin against the stack: its record is whole; the record or its info
+// object is gone (the pin is queued again); the check itself failed (nothing changed).
+enum class RecheckOutcome { Ok, Lost, Error };
 // The object-stack requests, one per kind of request the stack client sends.
 enum class StackOperation {
   GetDevice,
@@ -66,6 +70,7 @@ enum class HttpRoute { Ping, Pin, Unpin, PinList, PinStatus, Metrics, Unmatched 
 // The label value of each enumerator ("queued", "get_device", "/pin/{object}", ...).
 std::string_view label(PinState v);
 std::string_view label(PinRunOutcome v);
+std::string_view label(RecheckOutcome v);
 std::string_view label(StackOperation v);
 std::string_view label(StackOutcome v);
 std::string_view label(ReportOutcome v);
@@ -85,6 +90,7 @@ struct PinCounts {
   std::int64_t pinning = 0;
   std::int64_t pinned = 0;
   std::int64_t failed = 0;
+  std::int64_t removed = 0;
 };
 
 class NodeMetrics {
@@ -96,6 +102,9 @@ class NodeMetrics {
 
   void pin_run_finished(PinRunOutcome outcome) noexcept {
     pin_runs_[static_cast<std::size_t>(outcome)]->inc();
+  }
+  void recheck(RecheckOutcome outcome) noexcept {
+    rechecks_[static_cast<std::size_t>(outcome)]->inc();
   }
   // A pin reached pinned, `seconds` after the node accepted it.
   void pin_pinned(double seconds) noexcept { pin_duration_->observe(seconds); }
@@ -152,8 +161,9 @@ class NodeMetrics {
   Registry registry_;
   GaugeFamily* pin_family_ = nullptr;
   GaugeFamily* pending_family_ = nullptr;
-  std::array<Gauge*, 4> pins_{};
+  std::array<Gauge*, 5> pins_{};
   std::array<Counter*, 3> pin_runs_{};
+  std::array<Counter*, 3> rechecks_{};
   Histogram* pin_duration_ = nullptr;
   std::array<std::array<Counter*, 4>, kStackOperations> stack_requests_{};
   std::array<Histogram*, kStackOperations> stack_duration_{};

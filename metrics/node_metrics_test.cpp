@@ -32,8 +32,11 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
   m.pin_pinned(42);
   m.report_sent(ReportOutcome::Unavailable);
   m.report_rejected();
+  m.recheck(RecheckOutcome::Lost);
+  m.recheck(RecheckOutcome::Ok);
+  m.recheck(RecheckOutcome::Ok);
   m.set_journal_durable(true);
-  m.set_pin_counts_source([] { return PinCounts{5, 1, 30, 2}; });
+  m.set_pin_counts_source([] { return PinCounts{5, 1, 30, 2, 4}; });
   m.set_reports_pending_source([] { return 7; });
 
   m.auth_failure(AuthFailure::Missing);  // not counted: no access control yet
@@ -71,6 +74,10 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
            "pin_node_pins{state=\"pinning\"} 1",
            "pin_node_pins{state=\"pinned\"} 30",
            "pin_node_pins{state=\"failed\"} 2",
+           "pin_node_pins{state=\"removed\"} 4",
+           "pin_node_rechecks_total{outcome=\"ok\"} 2",
+           "pin_node_rechecks_total{outcome=\"lost\"} 1",
+           "pin_node_rechecks_total{outcome=\"error\"} 0",
            "pin_node_build_info{version=\"9.8.7\"} 1",
        })
     EXPECT_TRUE(has_line(text, line)) << line;

@@ -217,6 +217,8 @@ common::Result<void, Failure> Node::start() {
   options.stack.client.publish_timeout = node.stack_publish_timeout;
   options.stack.app.walk_in_flight = node.walk_in_flight;
   options.stack.app.allowed_roots = node.allowed_roots;
+  options.recheck.interval = node.recheck_interval;
+  options.recheck.rate = node.recheck_rate;
   options.worker_thread = true;
   options.report_security = std::move(security->report);
   // Before the runtime: its workers and reporting thread work on the journal from the start.

@@ -83,14 +83,15 @@ TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
   Outcome good = run(r, {"--check-config"});
   EXPECT_EQ(good.code, 0) << good.err;
   // The file lists every key in the printed order; the [node] settings follow at their defaults.
-  EXPECT_EQ(good.out, config_text(port) +
-                          "\n[node]\nstate_dir = \"pin-node-state\"\nmax_queued = 1000000\n"
-                          "retention = \"7d\"\nmax_finished = 100000\nsync = \"full\"\n"
-                          "pin_workers = 1\nwalk_in_flight = 16\nstack_request_timeout = \"1m\"\n"
-                          "stack_publish_timeout = \"0s\"\nallowed_roots = []\ntokens_file = \"\"\n"
-                          "protect_probes = false\nreport_tls = false\nreport_ca_file = \"\"\n"
-                          "report_cert_file = \"\"\nreport_key_file = \"\"\n"
-                          "report_server_name = \"\"\n");
+  EXPECT_EQ(good.out,
+            config_text(port) +
+                "\n[node]\nstate_dir = \"pin-node-state\"\nmax_queued = 1000000\n"
+                "retention = \"7d\"\nmax_finished = 100000\nsync = \"full\"\n"
+                "pin_workers = 1\nwalk_in_flight = 16\nstack_request_timeout = \"1m\"\n"
+                "stack_publish_timeout = \"0s\"\nallowed_roots = []\ntokens_file = \"\"\n"
+                "protect_probes = false\nreport_tls = false\nreport_ca_file = \"\"\n"
+                "report_cert_file = \"\"\nreport_key_file = \"\"\n"
+                "report_server_name = \"\"\nrecheck_interval = \"1d\"\nrecheck_rate = 10\n");
   EXPECT_EQ(good.err, "");
   // What start-up would refuse is wrong here too: every bad [node] value, the listen address,
   // the reporting endpoint.

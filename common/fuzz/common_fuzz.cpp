@@ -135,7 +135,9 @@ std::string toml_text(const toml::table& t) {
                              {"report_ca_file", n.report_ca_file},
                              {"report_cert_file", n.report_cert_file},
                              {"report_key_file", n.report_key_file},
-                             {"report_server_name", n.report_server_name}}}};
+                             {"report_server_name", n.report_server_name},
+                             {"recheck_interval", format_duration(n.recheck_interval)},
+                             {"recheck_rate", static_cast<std::int64_t>(n.recheck_rate)}}}};
     if (n.socket_mode) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(*n.socket_mode));
