@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "common/file_text.h"
+#include "common/text_file.h"
 
 namespace cli {
 
 common::Result<std::string, std::string> read_config_text(const char* path) {
-  return common::read_utf8_file(path);
+  return common::read_text_file(path);
 }
 
 common::Result<RunConfig, Exit> load_run_config(const std::string& path) {

@@ -13,7 +13,7 @@
 #include "client/exit_status.h"
 #include "client/http_exchange.h"
 #include "client/options.h"
-#include "common/file_text.h"
+#include "common/text_file.h"
 
 namespace client {
 namespace {
@@ -44,7 +44,7 @@ common::Result<Address, std::string> find_address(const Common& common) {
     if (::stat(kDefaultConfig, &st) != 0) return parse_address(kDefaultUrl);
     path = kDefaultConfig;
   }
-  auto text = common::read_utf8_file(path.c_str());
+  auto text = common::read_text_file(path.c_str());
   if (!text) return common::unexpected("cannot read " + path + ": " + text.error());
   auto address = address_from_config(*text);
   if (!address) return common::unexpected(path + ": " + address.error());
@@ -54,7 +54,7 @@ common::Result<Address, std::string> find_address(const Common& common) {
 // The token: the file of --token-file, else PIN_NODE_TOKEN, else none.
 common::Result<std::optional<std::string>, std::string> find_token(const Common& common) {
   if (common.token_file) {
-    auto text = common::read_utf8_file(common.token_file->c_str());
+    auto text = common::read_text_file(common.token_file->c_str());
     if (!text)
       return common::unexpected("cannot read the token file " + *common.token_file + ": " +
                                 text.error());

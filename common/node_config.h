@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,23 @@ struct NodeConfig {
   std::chrono::seconds recheck_interval{24 * 3600};
   // Rechecks per second at most, so that a node of many pins does not flood its stack.
   std::uint32_t recheck_rate = 10;
+
+  // Who may command the node: the file of the bearer tokens it accepts; empty: anyone who
+  // reaches it (no access control).
+  std::string tokens_file = {};
+  // With tokens_file: whether GET /ping and GET /metrics need a token with "read" too.
+  bool protect_probes = false;
+  // The permissions of a Unix socket the node listens on (0 to 0777); absent: what the
+  // process's umask gives.
+  std::optional<std::uint32_t> socket_mode = {};
+  // TLS to the reporting service: the CA certificates that vouch for it (PEM; empty: the
+  // system's trust store), a client certificate and its key (PEM, both or neither) for mutual
+  // TLS, and the name its certificate must carry when not the host of prox_endpoint.
+  bool report_tls = false;
+  std::string report_ca_file = {};
+  std::string report_cert_file = {};
+  std::string report_key_file = {};
+  std::string report_server_name = {};
 
   static constexpr std::uint64_t kMaxQueuedLimit = 1'000'000'000;
   static constexpr std::uint64_t kMaxFinishedLimit = 1'000'000'000;

@@ -29,6 +29,8 @@ constexpr StackOutcome kStackOutcomes[] = {StackOutcome::Ok, StackOutcome::Error
                                            StackOutcome::Timeout, StackOutcome::Unreachable};
 constexpr ReportOutcome kReportOutcomes[] = {ReportOutcome::Accepted, ReportOutcome::Rejected,
                                              ReportOutcome::Unavailable};
+constexpr AuthFailure kAuthFailures[] = {AuthFailure::Missing, AuthFailure::Unknown,
+                                         AuthFailure::Forbidden};
 constexpr std::string_view kStatusClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 }  // namespace
@@ -113,6 +115,18 @@ std::string_view label(HttpRoute v) {
       "/ping", "/pin/{object}", "/pin", "/pins", "/pins/{request_id}", "/metrics", "unmatched"};
   static_assert(std::size(kNames) == NodeMetrics::kRoutes);
   return kNames[static_cast<std::size_t>(v)];
+}
+
+std::string_view label(AuthFailure v) {
+  switch (v) {
+    case AuthFailure::Missing:
+      return "missing";
+    case AuthFailure::Unknown:
+      return "unknown";
+    case AuthFailure::Forbidden:
+      return "forbidden";
+  }
+  return "forbidden";
 }
 
 std::string_view status_class(unsigned status) {
@@ -210,6 +224,16 @@ NodeMetrics::NodeMetrics(std::string_view version) {
       .add({version})
       .set(1);
   register_process_metrics(registry_);
+}
+
+void NodeMetrics::enable_auth_failures() {
+  auto& failures = registry_.counter(
+      "pin_node_http_auth_failures_total",
+      "HTTP requests refused by access control, by reason: missing (no token), unknown (a token "
+      "not known) or forbidden (a token whose scopes or paths do not cover the request).",
+      {"reason"});
+  for (AuthFailure r : kAuthFailures)
+    auth_failures_[static_cast<std::size_t>(r)] = &failures.add({label(r)});
 }
 
 void NodeMetrics::set_pin_counts_source(std::function<PinCounts()> source) {

@@ -16,6 +16,7 @@
 //   pin_node_journal_durable                               gauge 0/1
 //   pin_node_http_requests_total{route,status_class}       counter
 //   pin_node_http_request_duration_seconds{route}          histogram
+//   pin_node_http_auth_failures_total{reason}              counter, with access control only
 //   pin_node_build_info{version}                           gauge, always 1
 // and the standard process_* series (metrics/process_metrics.h).
 #pragma once
@@ -60,6 +61,9 @@ enum class StackOutcome { Ok, Error, Timeout, Unreachable };
 // The service accepted the report; it answered with an error status; it could not be reached
 // or did not answer in time.
 enum class ReportOutcome { Accepted, Rejected, Unavailable };
+// Why a request was refused by access control: no token, a token not known, a token whose
+// scopes or paths do not cover the request.
+enum class AuthFailure { Missing, Unknown, Forbidden };
 // The route a request matched; Unmatched for a path no route knows.
 enum class HttpRoute { Ping, Pin, Unpin, PinList, PinStatus, Metrics, Unmatched };
 
@@ -71,6 +75,7 @@ std::string_view label(StackOperation v);
 std::string_view label(StackOutcome v);
 std::string_view label(ReportOutcome v);
 std::string_view label(HttpRoute v);
+std::string_view label(AuthFailure v);
 
 // The status class label of an HTTP status: "1xx" to "5xx" (anything else counts as "5xx").
 std::string_view status_class(unsigned status);
@@ -128,6 +133,14 @@ class NodeMetrics {
     http_duration_[r]->observe(seconds);
   }
 
+  // Registers pin_node_http_auth_failures_total: only a node with access control has it, so
+  // that the scrape of one without stays as it was. Call once, at start-up.
+  void enable_auth_failures();
+  // A request refused by access control (counted once enable_auth_failures was called).
+  void auth_failure(AuthFailure reason) noexcept {
+    if (Counter* c = auth_failures_[static_cast<std::size_t>(reason)]) c->inc();
+  }
+
   // Where the gauges whose value lives elsewhere are read, at every scrape (keep them cheap:
   // they run on the thread serving the scrape). Unset, they read 0.
   void set_pin_counts_source(std::function<PinCounts()> source);
@@ -162,6 +175,7 @@ class NodeMetrics {
   Gauge* journal_durable_ = nullptr;
   std::array<std::array<Counter*, 5>, kRoutes> http_requests_{};
   std::array<Histogram*, kRoutes> http_duration_{};
+  std::array<Counter*, 3> auth_failures_{};
 };
 
 // The node's process-wide series (with this build's version).

@@ -142,7 +142,8 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
 
   std::unique_ptr<BgThreads> threads;
   if (options.background) {
-    auto holder = ProxHolder::create(config.device_id, config.owner_id, config.prox_endpoint, pins);
+    auto holder = ProxHolder::create(config.device_id, config.owner_id, config.prox_endpoint, pins,
+                                     options.report_security);
     if (!holder) {
       const auto& err = holder.error();
       if (const auto* uri = err.get<prox_client::transfer::InvalidUri>())

@@ -15,6 +15,7 @@
 #include "common/meta.h"
 #include "common/pubkey.h"
 #include "common/result.h"
+#include "prox_client/channel_security.h"
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
 #include "runtime/pin_status.h"
@@ -55,6 +56,8 @@ struct ListenerOptions {
   std::shared_ptr<journal::Journal> journal;
   // Pins that run at once ([node] pin_workers).
   unsigned pin_workers = 1;
+  // How the channel to the reporting service is secured ([node] report_tls and its files).
+  prox_client::transfer::ChannelSecurity report_security;
   // Rechecks of pinned pins ([node] recheck_interval, recheck_rate); off unless an interval is
   // set. They run with the pin workers (`background`) when the stack is in use.
   RecheckOptions recheck{.interval = std::chrono::seconds(0)};

@@ -1,4 +1,4 @@
-// Reading a small file that must be UTF-8 text (a configuration, a token).
+// Reading a whole text file that a person wrote (the configuration, the tokens file).
 #pragma once
 
 #include <string>
@@ -9,6 +9,6 @@ namespace common {
 
 // The whole file as UTF-8 text, or why it cannot be had (a directory, unreadable, not UTF-8):
 // the OS error text, or "stream did not contain valid UTF-8".
-Result<std::string, std::string> read_utf8_file(const char* path);
+Result<std::string, std::string> read_text_file(const char* path);
 
 }  // namespace common

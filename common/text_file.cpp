@@ -1,4 +1,4 @@
-#include "common/file_text.h"
+#include "common/text_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 namespace common {
 
-Result<std::string, std::string> read_utf8_file(const char* path) {
+Result<std::string, std::string> read_text_file(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(std::string(std::strerror(errno)));
   struct stat st {};
