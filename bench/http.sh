@@ -18,6 +18,10 @@
 # Then the same durable POSTs beside a flood of GET /pins?before=...&limit=1000 on
 # BENCH_FLOOD_CONNS (default 16) more connections, against the same POSTs alone.
 #
+# Then access control: a node with a tokens file of one token (and protect_probes, so that
+# GET /ping is checked too) against the node without one, the same requests (carrying the token)
+# to both, in alternating runs; BENCH_AUTH=0 skips it.
+#
 # Each figure is the median of BENCH_ROUNDS alternating pairs of runs (node, nginx, node, ...),
 # taken column by column, so that one run that met a burst of other load on the machine moves
 # neither side.
@@ -52,6 +56,7 @@ OTHER_BIN=${PIN_BENCH_OTHER_NODE:-}
 
 WORK=$(mktemp -d /tmp/pin_bench.XXXXXX)
 NODE_PID=""
+AUTH_PID=""
 DURABLE_PID=""
 NORMAL_PID=""
 OTHER_PID=""
@@ -61,6 +66,7 @@ cleanup() {
   [[ -n $DURABLE_PID ]] && kill "$DURABLE_PID" 2>/dev/null || true
   [[ -n $NORMAL_PID ]] && kill "$NORMAL_PID" 2>/dev/null || true
   [[ -n $OTHER_PID ]] && kill "$OTHER_PID" 2>/dev/null || true
+  [[ -n $AUTH_PID ]] && kill "$AUTH_PID" 2>/dev/null || true
   [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$WORK"
@@ -104,6 +110,18 @@ NORMAL_PORT=$(free_port)
 start_node "$WORK/normal" "$NORMAL_PORT" "$NODE_BIN" true $'[node]\nsync = "normal"\nmax_queued = 1000000000'
 NORMAL_PID=$!
 wait_for 10 listening "$NORMAL_PORT"
+AUTH=${BENCH_AUTH:-1}
+if [[ $AUTH == 1 ]]; then
+  # The token is made by the node's own command, into the file the node will read.
+  mkdir -p "$WORK/auth"
+  printf '[node]\ntokens_file = "%s"\n' "$WORK/auth/tokens.toml" >"$WORK/auth-cli.toml"
+  TOKEN=$("$NODE_BIN" token add bench --scope pin,read --config "$WORK/auth-cli.toml" 2>/dev/null)
+  AUTH_PORT=$(free_port)
+  start_node "$WORK/auth" "$AUTH_PORT" "$NODE_BIN" false \
+    "$(printf '[node]\ntokens_file = "%s"\nprotect_probes = true' "$WORK/auth/tokens.toml")"
+  AUTH_PID=$!
+  wait_for 10 listening "$AUTH_PORT"
+fi
 if [[ -n $OTHER_BIN ]]; then
   OTHER_PORT=$(free_port)
   start_node "$WORK/other" "$OTHER_PORT" "$OTHER_BIN"
@@ -164,6 +182,9 @@ cpu_ticks() {
 }
 TICKS=$(getconf CLK_TCK)
 
+# Header options of every wrk run (-H "Name: value").
+WRK_HEADERS=()
+
 # Prints "req_per_s p50_us p99_us cpu_us_per_req" for one wrk run against the server whose
 # processes are listed after the script.
 measure() {
@@ -171,7 +192,7 @@ measure() {
   shift 4
   local threads=2
   ((conns < 2)) && threads=1
-  local args=(-t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency)
+  local args=(-t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency "${WRK_HEADERS[@]}")
   [[ -n $script ]] && args+=(-s "$script")
   local before after
   before=$(cpu_ticks "$@")
@@ -279,6 +300,34 @@ for conns in $CONNS; do
   run_pairs "POST /pin/… durable, sync normal" "$conns" /pin/d/photos "$WORK/distinct.lua" \
     "$NORMAL_PORT" "$NORMAL_PID"
 done
+# --- access control on and off --------------------------------------------------------------
+# The same requests, carrying the token, to the node without access control and to the one with
+# it, alternating; ratios on/off.
+if [[ $AUTH == 1 ]]; then
+  WRK_HEADERS=(-H "Authorization: Bearer $TOKEN")
+  echo "access control (one token, protect_probes) on vs off, the same requests with the token:"
+  printf "%-36s %5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" endpoint conns \
+    "on rps" "p50 us" "p99 us" "cpu us" "off rps" "p50 us" "p99 us" "cpu us" \
+    "rps x" "p99 x" "cpu x"
+  for endpoint in "GET /ping" "POST /pin/photos/2024?id=7"; do
+    path=${endpoint#* }
+    script=""
+    [[ $endpoint == POST* ]] && script=$WORK/post.lua
+    for conns in $CONNS; do
+      on_runs=()
+      off_runs=()
+      for ((round = 0; round < ROUNDS; round++)); do
+        off_runs+=("$(measure "$NODE_PORT" "$path" "$conns" "$script" "$NODE_PID")")
+        on_runs+=("$(measure "$AUTH_PORT" "$path" "$conns" "$script" "$AUTH_PID")")
+      done
+      print_row "$endpoint" "$conns" "$(median_of "${on_runs[@]}")" "$(median_of "${off_runs[@]}")"
+    done
+  done
+  refused=$(curl -s -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$AUTH_PORT/metrics" |
+    awk '/^pin_node_http_auth_failures_total/ { n += $2 } END { print n + 0 }')
+  echo "  requests the node with access control refused: $refused (expected 0)"
+  WRK_HEADERS=()
+fi
 # --- acknowledged pins under a flood of status reads ----------------------------------------
 # The durable node (sync full) takes distinct POSTs at 64 connections, alone and while wrk sends
 # GET /pins?before=<a far time>&limit=1000 (a full page of 1000 pins and a count over the whole

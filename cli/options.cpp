@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "cli/config_file.h"
-#include "common/meta.h"
 #include "pin_node/version.h"
 
 namespace cli {
@@ -63,6 +64,7 @@ common::Result<Options, std::string> parse_options(int argc, const char* const* 
 std::string usage_text() {
   return "Usage: pin-node [--config FILE] [--check-config]\n"
          "       pin-node --version | --help\n"
+         "       pin-node token add|list|revoke ...   (pin-node token --help)\n"
          "\n"
          "Runs the pinning node with the configuration in ./config.toml.\n"
          "\n"
@@ -89,29 +91,12 @@ Exit usage_error(std::string_view message) {
   return Exit{2, "", "pin-node: " + std::string(message) + "\n\n" + usage_text()};
 }
 
-std::string toml_quote(std::string_view text) {
-  // JSON's escapes are TOML's too; TOML also wants DEL escaped (a byte that never occurs
-  // inside a multi-byte UTF-8 sequence).
-  std::string json;
-  common::append_json_string(json, text);
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    if (c == '\x7f') {
-      out += "\\u007F";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
   std::string roots = "[";
   for (const std::string& root : node.allowed_roots)
     roots += (roots.size() > 1 ? ", " : "") + toml_quote(root);
   roots += "]";
-  return {
+  std::vector<std::string> lines{
       "state_dir = " + toml_quote(node.state_dir),
       "max_queued = " + std::to_string(node.max_queued),
       "retention = " + toml_quote(common::format_duration(node.retention)),
@@ -123,7 +108,24 @@ std::vector<std::string> node_config_lines(const common::NodeConfig& node) {
       "stack_request_timeout = " + toml_quote(common::format_duration(node.stack_request_timeout)),
       "stack_publish_timeout = " + toml_quote(common::format_duration(node.stack_publish_timeout)),
       "allowed_roots = " + roots,
+      "tokens_file = " + toml_quote(node.tokens_file),
+      std::string("protect_probes = ") + (node.protect_probes ? "true" : "false"),
   };
+  // Unset, the mode is whatever the umask gives: there is no value to show for it.
+  if (node.socket_mode) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(*node.socket_mode));
+    lines.push_back("socket_mode = \"" + std::string(mode) + "\"");
+  }
+  lines.push_back(std::string("report_tls = ") + (node.report_tls ? "true" : "false"));
+  lines.push_back("report_ca_file = " + toml_quote(node.report_ca_file));
+  lines.push_back("report_cert_file = " + toml_quote(node.report_cert_file));
+  lines.push_back("report_key_file = " + toml_quote(node.report_key_file));
+  lines.push_back("report_server_name = " + toml_quote(node.report_server_name));
+  lines.push_back("recheck_interval = " +
+                  toml_quote(common::format_duration(node.recheck_interval)));
+  lines.push_back("recheck_rate = " + std::to_string(node.recheck_rate));
+  return lines;
 }
 
 Exit check_config(const std::string& path, const CheckExtras& extras) {

@@ -13,6 +13,7 @@
 #include "common/config.h"
 #include "common/node_config.h"
 #include "common/result.h"
+#include "common/toml_quote.h"
 
 namespace cli {
 
@@ -72,7 +73,7 @@ Exit check_config(const std::string& path, const CheckExtras& extras = {});
 Exit answer(const Options& options, const CheckExtras& extras = {});
 
 // `text` as a TOML basic string, quotes included.
-std::string toml_quote(std::string_view text);
+using common::toml_quote;
 
 // The [node] settings as --check-config shows them: one "key = value" line each, in the order
 // of the README's table.

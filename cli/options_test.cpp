@@ -148,12 +148,15 @@ TEST_F(CheckConfig, ReportsWhatStartUpWouldRefuseOrReplaceByDefaults) {
 
 TEST(NodeConfigLines, ShowEverySettingAsTomlReadsIt) {
   common::NodeConfig node;
-  EXPECT_EQ(node_config_lines(node),
-            (std::vector<std::string>{"state_dir = \"pin-node-state\"", "max_queued = 1000000",
-                                      "retention = \"7d\"", "max_finished = 100000",
-                                      "sync = \"full\"", "pin_workers = 1", "walk_in_flight = 16",
-                                      "stack_request_timeout = \"1m\"",
-                                      "stack_publish_timeout = \"0s\"", "allowed_roots = []"}));
+  EXPECT_EQ(
+      node_config_lines(node),
+      (std::vector<std::string>{
+          "state_dir = \"pin-node-state\"", "max_queued = 1000000", "retention = \"7d\"",
+          "max_finished = 100000", "sync = \"full\"", "pin_workers = 1", "walk_in_flight = 16",
+          "stack_request_timeout = \"1m\"", "stack_publish_timeout = \"0s\"", "allowed_roots = []",
+          "tokens_file = \"\"", "protect_probes = false", "report_tls = false",
+          "report_ca_file = \"\"", "report_cert_file = \"\"", "report_key_file = \"\"",
+          "report_server_name = \"\"", "recheck_interval = \"1d\"", "recheck_rate = 10"}));
   // What is shown reads back as the same settings.
   node.state_dir = "/var/lib/a \"b\"";
   node.retention = std::chrono::hours(36);
@@ -162,6 +165,16 @@ TEST(NodeConfigLines, ShowEverySettingAsTomlReadsIt) {
   node.walk_in_flight = 1;
   node.stack_publish_timeout = std::chrono::hours(2);
   node.allowed_roots = {"/mnt/a", "/mnt/\"b\""};
+  node.tokens_file = "/etc/pin-node/tokens.toml";
+  node.protect_probes = true;
+  node.socket_mode = 0660;
+  node.report_tls = true;
+  node.report_ca_file = "ca.pem";
+  node.report_cert_file = "c.pem";
+  node.report_key_file = "k.pem";
+  node.report_server_name = "reports.example";
+  node.recheck_interval = std::chrono::seconds(0);
+  node.recheck_rate = 1000;
   node.state_dir_given = true;
   std::string text = "[node]\n";
   for (const auto& line : node_config_lines(node)) text += line + "\n";

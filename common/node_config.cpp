@@ -59,6 +59,23 @@ std::optional<std::string> read_duration(std::string_view key, const toml::node&
   return std::nullopt;
 }
 
+// A path setting: any text without a NUL byte (the OS reads paths as C strings).
+std::optional<std::string> read_path(std::string_view key, const toml::node& n, std::string& out) {
+  auto* v = n.as_string();
+  if (v == nullptr) return invalid_type(key, "a file path", n);
+  if (v->get().find('\0') != std::string::npos)
+    return invalid_value(key, "a file path", "a text with a NUL byte");
+  out = v->get();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_bool(std::string_view key, const toml::node& n, bool& out) {
+  auto* v = n.as_boolean();
+  if (v == nullptr) return invalid_type(key, "true or false", n);
+  out = v->get();
+  return std::nullopt;
+}
+
 using Reader = std::function<std::optional<std::string>(NodeConfig&, const toml::node&)>;
 
 struct Field {
@@ -154,6 +171,75 @@ std::vector<Field> fields() {
          c.allowed_roots = std::move(roots);
          return std::nullopt;
        }},
+      {"tokens_file",
+       [](NodeConfig& c, const toml::node& n) {
+         return read_path("tokens_file", n, c.tokens_file);
+       }},
+      {"protect_probes",
+       [](NodeConfig& c, const toml::node& n) {
+         return read_bool("protect_probes", n, c.protect_probes);
+       }},
+      {"socket_mode",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         constexpr std::string_view kExpected = "an octal mode such as \"0660\", at most \"0777\"";
+         auto* v = n.as_string();
+         if (v == nullptr) return invalid_type("socket_mode", kExpected, n);
+         const std::string& text = v->get();
+         std::uint32_t mode = 0;
+         bool octal = !text.empty() && text.size() <= 4;
+         for (char ch : text) {
+           octal = octal && ch >= '0' && ch <= '7';
+           mode = mode * 8 + static_cast<std::uint32_t>(ch - '0');
+         }
+         if (!octal || mode > 0777)
+           return invalid_value("socket_mode", kExpected, quoted_debug(text));
+         c.socket_mode = mode;
+         return std::nullopt;
+       }},
+      {"report_tls",
+       [](NodeConfig& c, const toml::node& n) { return read_bool("report_tls", n, c.report_tls); }},
+      {"report_ca_file",
+       [](NodeConfig& c, const toml::node& n) {
+         return read_path("report_ca_file", n, c.report_ca_file);
+       }},
+      {"report_cert_file",
+       [](NodeConfig& c, const toml::node& n) {
+         return read_path("report_cert_file", n, c.report_cert_file);
+       }},
+      {"report_key_file",
+       [](NodeConfig& c, const toml::node& n) {
+         return read_path("report_key_file", n, c.report_key_file);
+       }},
+      {"report_server_name",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         constexpr std::string_view kExpected = "a host name";
+         auto* v = n.as_string();
+         if (v == nullptr) return invalid_type("report_server_name", kExpected, n);
+         // What the service's certificate must name: no room for spaces or control characters.
+         for (char ch : v->get()) {
+           if (static_cast<unsigned char>(ch) <= ' ' || ch == '\x7f')
+             return invalid_value("report_server_name", kExpected, quoted_debug(v->get()));
+         }
+         c.report_server_name = v->get();
+         return std::nullopt;
+       }},
+      {"recheck_interval",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         // "0" turns rechecks off, as "0s" does.
+         if (auto* v = n.as_string(); v != nullptr && v->get() == "0") {
+           c.recheck_interval = Seconds(0);
+           return std::nullopt;
+         }
+         return read_duration("recheck_interval", n, Seconds(0), NodeConfig::kMaxRecheckInterval,
+                              c.recheck_interval);
+       }},
+      {"recheck_rate",
+       [](NodeConfig& c, const toml::node& n) -> std::optional<std::string> {
+         std::int64_t v = 0;
+         if (auto e = read_integer("recheck_rate", n, 1, NodeConfig::kMaxRecheckRate, v)) return e;
+         c.recheck_rate = static_cast<std::uint32_t>(v);
+         return std::nullopt;
+       }},
   };
 }
 
@@ -243,6 +329,28 @@ Result<NodeConfig, std::vector<std::string>> NodeConfig::parse(std::string_view 
     }
     if (auto err = it->read(cfg, *value)) problems.push_back(std::move(*err));
     if (it->key == "state_dir") cfg.state_dir_given = true;
+  }
+  if (!problems.empty()) return unexpected(std::move(problems));
+  // Settings that only mean something together: alone, each would leave the operator believing
+  // in a protection that is not there.
+  if (cfg.protect_probes && cfg.tokens_file.empty())
+    problems.push_back(
+        "`node.protect_probes` needs `node.tokens_file`: without tokens nothing is "
+        "protected");
+  if (!cfg.report_tls) {
+    for (const auto& [key, value] : {std::pair{"report_ca_file", &cfg.report_ca_file},
+                                     std::pair{"report_cert_file", &cfg.report_cert_file},
+                                     std::pair{"report_key_file", &cfg.report_key_file},
+                                     std::pair{"report_server_name", &cfg.report_server_name}}) {
+      if (!value->empty())
+        problems.push_back("`node." + std::string(key) +
+                           "` is set but `node.report_tls` is not true: reports would go "
+                           "without TLS");
+    }
+  } else if (cfg.report_cert_file.empty() != cfg.report_key_file.empty()) {
+    problems.push_back(
+        "`node.report_cert_file` and `node.report_key_file` go together: a client certificate "
+        "needs its key");
   }
   if (!problems.empty()) return unexpected(std::move(problems));
   return cfg;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,28 @@ struct NodeConfig {
   // commits before a power loss can be lost, for about twice the accepts per second.
   enum class Sync { full, normal };
   Sync sync = Sync::full;
+  // How long after a pin was pinned, or last found on the stack, it is checked again: its
+  // record and info object must still be there, or it is pinned again. 0: never.
+  std::chrono::seconds recheck_interval{24 * 3600};
+  // Rechecks per second at most, so that a node of many pins does not flood its stack.
+  std::uint32_t recheck_rate = 10;
+
+  // Who may command the node: the file of the bearer tokens it accepts; empty: anyone who
+  // reaches it (no access control).
+  std::string tokens_file = {};
+  // With tokens_file: whether GET /ping and GET /metrics need a token with "read" too.
+  bool protect_probes = false;
+  // The permissions of a Unix socket the node listens on (0 to 0777); absent: what the
+  // process's umask gives.
+  std::optional<std::uint32_t> socket_mode = {};
+  // TLS to the reporting service: the CA certificates that vouch for it (PEM; empty: the
+  // system's trust store), a client certificate and its key (PEM, both or neither) for mutual
+  // TLS, and the name its certificate must carry when not the host of prox_endpoint.
+  bool report_tls = false;
+  std::string report_ca_file = {};
+  std::string report_cert_file = {};
+  std::string report_key_file = {};
+  std::string report_server_name = {};
 
   static constexpr std::uint64_t kMaxQueuedLimit = 1'000'000'000;
   static constexpr std::uint64_t kMaxFinishedLimit = 1'000'000'000;
@@ -51,6 +74,8 @@ struct NodeConfig {
   static constexpr std::uint32_t kMaxWalkInFlight = 64;
   static constexpr std::chrono::seconds kMaxStackRequestTimeout{3600};
   static constexpr std::chrono::seconds kMaxStackPublishTimeout{30LL * 24 * 3600};
+  static constexpr std::chrono::seconds kMaxRecheckInterval{3650LL * 24 * 3600};
+  static constexpr std::uint32_t kMaxRecheckRate = 1000;
 
   // Reads the [node] table of the TOML text; no table gives the defaults. The error lists every
   // problem, one line each naming its key, in file order, e.g. "invalid value for

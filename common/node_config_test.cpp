@@ -45,6 +45,8 @@ TEST(NodeConfig, DefaultsWithoutTheTable) {
   EXPECT_EQ(defaults.stack_request_timeout, seconds(60));
   EXPECT_EQ(defaults.stack_publish_timeout, seconds(0));
   EXPECT_TRUE(defaults.allowed_roots.empty());
+  EXPECT_EQ(defaults.recheck_interval, seconds(86400));
+  EXPECT_EQ(defaults.recheck_rate, 10u);
   EXPECT_FALSE(defaults.state_dir_given);
   EXPECT_EQ(parsed(""), defaults);
   EXPECT_EQ(parsed("[node]\n"), defaults);
@@ -82,6 +84,25 @@ TEST(NodeConfig, ValuesAreRead) {
       {"[node]\nallowed_roots = [\"/mnt/disk2\", \"/srv/more data\"]\n",
        {.allowed_roots = {"/mnt/disk2", "/srv/more data"}}},
       {"[node]\nallowed_roots = []\n", {}},
+      {"[node]\ntokens_file = \"/etc/pin-node/tokens.toml\"\nprotect_probes = true\n",
+       {.tokens_file = "/etc/pin-node/tokens.toml", .protect_probes = true}},
+      {"[node]\nsocket_mode = \"0660\"\n", {.socket_mode = 0660}},
+      {"[node]\nsocket_mode = \"600\"\n", {.socket_mode = 0600}},
+      {"[node]\nsocket_mode = \"0\"\n", {.socket_mode = 0}},
+      {"[node]\nreport_tls = true\n", {.report_tls = true}},
+      {"[node]\nreport_tls = true\nreport_ca_file = \"ca.pem\"\nreport_cert_file = \"c.pem\"\n"
+       "report_key_file = \"k.pem\"\nreport_server_name = \"reports.example\"\n",
+       {.report_tls = true,
+        .report_ca_file = "ca.pem",
+        .report_cert_file = "c.pem",
+        .report_key_file = "k.pem",
+        .report_server_name = "reports.example"}},
+      {"[node]\nrecheck_interval = \"0\"\nrecheck_rate = 1\n",
+       {.recheck_interval = seconds(0), .recheck_rate = 1}},
+      {"[node]\nrecheck_interval = \"0s\"\nrecheck_rate = 1000\n",
+       {.recheck_interval = seconds(0), .recheck_rate = 1000}},
+      {"[node]\nrecheck_interval = \"1s\"\n", {.recheck_interval = seconds(1)}},
+      {"[node]\nrecheck_interval = \"3650d\"\n", {.recheck_interval = seconds(3650LL * 86400)}},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(parsed(table), want) << table;
 }
@@ -92,7 +113,10 @@ TEST(NodeConfig, BadValuesNameTheKey) {
       {"[node]\nmax_queue = 5\n",
        "unknown key `node.max_queue`: expected one of state_dir, max_queued, retention, "
        "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
-       "stack_publish_timeout, allowed_roots"},
+       "stack_publish_timeout, allowed_roots, tokens_file, protect_probes, socket_mode, "
+       "report_tls, "
+       "report_ca_file, report_cert_file, report_key_file, report_server_name, recheck_interval, "
+       "recheck_rate"},
       {"[node]\nsync = \"off\"\n",
        "invalid value for `node.sync`: expected \"full\" or \"normal\", found \"off\""},
       {"[node]\nsync = true\n",
@@ -144,6 +168,49 @@ TEST(NodeConfig, BadValuesNameTheKey) {
       {"[node]\nallowed_roots = [\"mnt/disk\"]\n",
        "invalid value for `node.allowed_roots`: expected a list of absolute folder paths, found "
        "\"mnt/disk\""},
+      {"[node]\ntokens_file = 1\n",
+       "invalid type for `node.tokens_file`: expected a file path, found integer"},
+      {"[node]\nprotect_probes = \"yes\"\n",
+       "invalid type for `node.protect_probes`: expected true or false, found string"},
+      {"[node]\nprotect_probes = true\n",
+       "`node.protect_probes` needs `node.tokens_file`: without tokens nothing is protected"},
+      {"[node]\nsocket_mode = 660\n",
+       "invalid type for `node.socket_mode`: expected an octal mode such as \"0660\", at most "
+       "\"0777\", found integer"},
+      {"[node]\nsocket_mode = \"0880\"\n",
+       "invalid value for `node.socket_mode`: expected an octal mode such as \"0660\", at most "
+       "\"0777\", found \"0880\""},
+      {"[node]\nsocket_mode = \"1777\"\n",
+       "invalid value for `node.socket_mode`: expected an octal mode such as \"0660\", at most "
+       "\"0777\", found \"1777\""},
+      {"[node]\nsocket_mode = \"\"\n",
+       "invalid value for `node.socket_mode`: expected an octal mode such as \"0660\", at most "
+       "\"0777\", found \"\""},
+      {"[node]\nreport_ca_file = \"ca.pem\"\nreport_server_name = \"x\"\n",
+       "`node.report_ca_file` is set but `node.report_tls` is not true: reports would go without "
+       "TLS\n"
+       "`node.report_server_name` is set but `node.report_tls` is not true: reports would go "
+       "without TLS"},
+      {"[node]\nreport_tls = true\nreport_key_file = \"k.pem\"\n",
+       "`node.report_cert_file` and `node.report_key_file` go together: a client certificate "
+       "needs its key"},
+      {"[node]\nreport_tls = true\nreport_server_name = \"a b\"\n",
+       "invalid value for `node.report_server_name`: expected a host name, found \"a b\""},
+      {"[node]\nrecheck_interval = 0\n",
+       "invalid type for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found integer"},
+      {"[node]\nrecheck_interval = \"3651d\"\n",
+       "invalid value for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found \"3651d\""},
+      {"[node]\nrecheck_interval = \"daily\"\n",
+       "invalid value for `node.recheck_interval`: expected a duration such as \"7d\", \"36h\", "
+       "\"1d12h\", \"90m\" or \"45s\", from 0s to 3650d, found \"daily\""},
+      {"[node]\nrecheck_rate = 0\n",
+       "invalid value for `node.recheck_rate`: expected an integer in 1..1000, found 0"},
+      {"[node]\nrecheck_rate = 1001\n",
+       "invalid value for `node.recheck_rate`: expected an integer in 1..1000, found 1001"},
+      {"[node]\nrecheck_rate = 2.5\n",
+       "invalid type for `node.recheck_rate`: expected an integer in 1..1000, found float"},
       // Every bad key, in file order rather than the reader's order.
       {"[node]\nretention = \"x\"\nmax_queued = 0\nmax_queue = 1\n",
        "invalid value for `node.retention`: expected a duration such as \"7d\", \"36h\", "
@@ -151,7 +218,10 @@ TEST(NodeConfig, BadValuesNameTheKey) {
        "invalid value for `node.max_queued`: expected an integer in 1..1000000000, found 0\n"
        "unknown key `node.max_queue`: expected one of state_dir, max_queued, retention, "
        "max_finished, sync, pin_workers, walk_in_flight, stack_request_timeout, "
-       "stack_publish_timeout, allowed_roots"},
+       "stack_publish_timeout, allowed_roots, tokens_file, protect_probes, socket_mode, "
+       "report_tls, "
+       "report_ca_file, report_cert_file, report_key_file, report_server_name, recheck_interval, "
+       "recheck_rate"},
   };
   for (const auto& [table, want] : cases) EXPECT_EQ(error_of(table), want) << table;
 }

@@ -2,6 +2,7 @@
 
 #include "common/meta.h"
 #include "common/pubkey.h"
+#include "engine/access.h"
 #include "engine/decode.h"
 #include "engine/log_target.h"
 #include "engine/query_s.h"
@@ -44,7 +45,8 @@ std::string to_json(const std::vector<DeleteResponse>& list) {
 }
 
 asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener, const common::Config& config,
-                                    std::string_view raw_object, std::string_view query) {
+                                    std::string_view raw_object, std::string_view query,
+                                    const auth::Decision* access) {
   auto q = decode_query(query);
   if (!q) {
     PIN_LOG_DEBUG(kTarget, "bad query: {}", q.error().message);
@@ -66,6 +68,12 @@ asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener, const com
   // climb out of the mount point, and a NUL byte would cut the path short.
   if (is_unsafe_path(q->bucket) || is_unsafe_path(*object))
     co_return text_reply(400, kUnsafePathText);
+  if (access) {
+    // The path as the pin worker will join it.
+    const auth::Decision path =
+        auth::authorize_pin_path(*access, runtime::pin_path(q->bucket, *object));
+    if (!path.allowed()) co_return refusal(path);
+  }
 
   runtime::Published published = co_await listener.publish(q->id, q->bucket, *object, *pubkey);
   switch (published.outcome) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/access.h"
 #include "common/config.h"
 #include "engine/http_server.h"
 #include "runtime/listener_handle.h"
@@ -48,10 +49,13 @@ inline constexpr std::string_view kCannotRecordText =
 
 // POST /pin/*object: `raw_object` is the route capture as received, `query` the raw query. An
 // accepted pin's reply carries "Location: /pins/<request id>" and is written once the journal
-// committed the pin (or found the same pin still queued: its request id).
+// committed the pin (or found the same pin still queued: its request id). `access`: the
+// decision that let the request in, when access control is on; a token whose paths do not
+// cover the pinned path gets 403 once the request is otherwise found valid.
 boost::asio::awaitable<Reply> pin_endpoint(runtime::ListenerHandle& listener,
                                            const common::Config& config,
-                                           std::string_view raw_object, std::string_view query);
+                                           std::string_view raw_object, std::string_view query,
+                                           const auth::Decision* access = nullptr);
 
 // DELETE /pin.
 boost::asio::awaitable<Reply> delete_endpoint(runtime::ListenerHandle& listener,

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/spawn.h"
+#include "engine/access.h"
 #include "engine/endpoints.h"
 #include "engine/log_target.h"
 #include "engine/router.h"
@@ -51,11 +52,29 @@ metrics::HttpRoute route_label(const RouteMatch& match) {
 
 class NodeHandler final : public RequestHandler {
  public:
-  explicit NodeHandler(HttpNode node) : node_(std::move(node)) {}
+  explicit NodeHandler(HttpNode node)
+      : node_(std::move(node)), access_(node_.impl().conf.access.get()) {}
 
   asio::awaitable<Reply> handle(const Request& request) override {
     const RouteMatch match = match_route(request.method, request.path);
-    Reply reply = co_await answer(match, request);
+    Reply reply;
+    if (access_ == nullptr) {
+      reply = co_await answer(match, request, nullptr);
+    } else {
+      // Paths no route takes need no token; every request's log line names its caller.
+      const std::optional<auth::Scope> need =
+          match.outcome == RouteMatch::Outcome::Found
+              ? needed_scope(match.route, access_->protect_probes())
+              : std::nullopt;
+      const auth::Decision decision = auth::authorize(
+          access_->tokens(), {request.authorization, request.authorization_fields}, need);
+      if (decision.allowed()) {
+        reply = co_await answer(match, request, &decision);
+      } else {
+        reply = refusal(decision);
+      }
+      reply.caller = auth::log_name(decision);
+    }
     reply.tag = static_cast<int>(route_label(match));
     co_return reply;
   }
@@ -71,7 +90,9 @@ class NodeHandler final : public RequestHandler {
   }
 
  private:
-  asio::awaitable<Reply> answer(const RouteMatch& match, const Request& request) {
+  // `access`: the decision that let the request in, when access control is on.
+  asio::awaitable<Reply> answer(const RouteMatch& match, const Request& request,
+                                const auth::Decision* access) {
     if (match.outcome == RouteMatch::Outcome::NotFound) co_return Reply{404, {}, {}};
     if (match.outcome == RouteMatch::Outcome::MethodNotAllowed) co_return Reply{405, {}, {}};
     HttpNode node = node_;  // each request holds the node for as long as it runs
@@ -80,7 +101,8 @@ class NodeHandler final : public RequestHandler {
       case RouteId::Ping:
         co_return co_await ping_endpoint(*impl.listener);
       case RouteId::Pin:
-        co_return co_await pin_endpoint(*impl.listener, impl.config, match.capture, request.query);
+        co_return co_await pin_endpoint(*impl.listener, impl.config, match.capture, request.query,
+                                        access);
       case RouteId::Delete:
         co_return co_await delete_endpoint(*impl.listener, request.query);
       case RouteId::PinList:
@@ -94,6 +116,7 @@ class NodeHandler final : public RequestHandler {
   }
 
   HttpNode node_;
+  auth::AccessControl* const access_;  // owned by the node's configuration
 };
 
 asio::awaitable<common::Result<std::vector<ListenEndpoint>, IoError>> resolve(
@@ -127,6 +150,17 @@ asio::awaitable<void> stop_then_drain(std::shared_ptr<HttpServer> server,
   const auto deadline = std::chrono::steady_clock::now() + drain_time;
   const std::size_t left = co_await server->drain(deadline);
   drained->try_send(boost::system::error_code{}, left);
+}
+
+// Whether a client on another host could reach this listener: a TCP address other than a
+// loopback one (an IPv4-mapped loopback address counts as loopback). Unix sockets cannot.
+bool reachable_from_network(const ListenEndpoint& endpoint) {
+  const auto* tcp = std::get_if<asio::ip::tcp::endpoint>(&endpoint);
+  if (tcp == nullptr) return false;
+  const asio::ip::address a = tcp->address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return !asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return !a.is_loopback();
 }
 
 // An address family that this host lacks (an IPv6 "localhost" without IPv6, say).
@@ -181,7 +215,7 @@ asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits 
   auto server = std::make_shared<HttpServer>(executor, limits);
   std::optional<IoError> skipped;
   for (const ListenEndpoint& endpoint : *endpoints) {
-    auto bound = server->listen(endpoint);
+    auto bound = server->listen(endpoint, impl_->conf.socket_mode);
     if (bound) continue;
     // With several addresses, one whose family this host lacks is skipped; any other failure
     // (the port in use, no permission) ends start-up.
@@ -194,6 +228,15 @@ asio::awaitable<common::Result<void, ServeError>> HttpNode::handle(ServerLimits 
   if (server->listener_count() == 0) co_return unexpected(ServeError{400, *skipped});
   for (const std::string& description : server->descriptions()) {
     PIN_LOG_INFO(kTarget, "Server listening on {}", description);
+  }
+  if (!impl_->conf.access &&
+      std::any_of(endpoints->begin(), endpoints->end(), reachable_from_network)) {
+    PIN_LOG_WARN(kTarget,
+                 "{} can be reached from other hosts and no [node] tokens_file is set: anyone who "
+                 "reaches it can pin any file below the mount point and forget any pin; bind it "
+                 "to 127.0.0.1 or a Unix socket, or give the node tokens (README: \"Securing the "
+                 "node\")",
+                 address);
   }
   if (hooks.listening) hooks.listening();
 

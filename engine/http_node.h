@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/token_set.h"
 #include "common/config.h"
 #include "common/result.h"
 #include "engine/http_server.h"
@@ -20,6 +22,10 @@ namespace engine {
 struct HttpNodeConf {
   explicit HttpNodeConf(std::string address_) : address(std::move(address_)) {}
   std::string address;  // the listen address exactly as configured
+  // Who may command the node; absent: anyone who reaches it.
+  std::shared_ptr<auth::AccessControl> access;
+  // The permissions of a Unix socket it listens on; absent: what the umask gives.
+  std::optional<std::uint32_t> socket_mode;
 };
 
 // The node's shared state, read-only after construction.
@@ -52,8 +58,10 @@ class HttpNode {
 
   // Prints the listen address on standard output, binds every listener it names and serves GET
   // "/ping", POST "/pin/*object", DELETE "/pin", GET "/pins", GET "/pins/*request_id" and GET
-  // "/metrics". Returns only when serving ends: with an error (status 400 and the I/O error)
-  // when the address cannot be parsed or bound, with success after a graceful stop.
+  // "/metrics", each behind access control when the configuration has it. A listener reachable
+  // from other hosts without access control gets a warning. Returns only when serving ends:
+  // with an error (status 400 and the I/O error) when the address cannot be parsed or bound,
+  // with success after a graceful stop.
   boost::asio::awaitable<common::Result<void, ServeError>> handle(ServerLimits limits = {},
                                                                   ServeHooks hooks = {}) const;
 

@@ -11,6 +11,7 @@
 #include "engine/http_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -74,20 +75,23 @@ void log_request(std::string_view method, std::string_view path) {
   PIN_LOG_INFO(kTarget, "<-- Request received method={} path={}", method, path);
 }
 
+// `caller`: the token that sent the request, written as " token=<caller>" at the end when
+// access control names one.
 void log_response(std::string_view method, std::string_view path, unsigned status,
-                  Clock::time_point start) {
+                  Clock::time_point start, std::string_view caller) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  const std::string_view token_key = caller.empty() ? "" : " token=";
   if (status >= 500) {
     PIN_LOG_ERROR(kTarget,
-                  "Internal error --> Response sent method={} path={} status={} duration={}us",
-                  method, path, status, micros.count());
+                  "Internal error --> Response sent method={} path={} status={} duration={}us{}{}",
+                  method, path, status, micros.count(), token_key, caller);
   } else if (status >= 400) {
     PIN_LOG_WARN(kTarget,
-                 "Client error --> Response sent method={} path={} status={} duration={}us", method,
-                 path, status, micros.count());
+                 "Client error --> Response sent method={} path={} status={} duration={}us{}{}",
+                 method, path, status, micros.count(), token_key, caller);
   } else {
-    PIN_LOG_INFO(kTarget, "--> Response sent method={} path={} status={} duration={}us", method,
-                 path, status, micros.count());
+    PIN_LOG_INFO(kTarget, "--> Response sent method={} path={} status={} duration={}us{}{}", method,
+                 path, status, micros.count(), token_key, caller);
   }
 }
 
@@ -227,13 +231,14 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
   const ServerLimits& limits = shared.limits;
   beast::flat_buffer buffer;
   std::string target;
+  std::string authorization;
   std::string head;
 
   Registry& registry = *shared.registries[c.context];
 
   for (;;) {
     if (shared.draining.load(std::memory_order_relaxed)) co_return;
-    RequestParser parser(target);
+    RequestParser parser(target, authorization);
     parser.header_limit(limits.header_limit);
     parser.body_limit(limits.body_limit);
     const Clock::time_point waiting_since = Clock::now();
@@ -269,7 +274,12 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
         keep_alive = false;
       } else {
         path = split->path;
-        Request request{to_method(parser.verb()), method_text, split->path, split->query};
+        Request request{to_method(parser.verb()),
+                        method_text,
+                        split->path,
+                        split->query,
+                        parser.authorization(),
+                        parser.authorization_fields()};
         head_only = request.method == Method::Head;
         log_request(method_text, path);
         c.expires_never();  // a handler's own waits have their own limits
@@ -293,7 +303,7 @@ asio::awaitable<void> serve_connection(Connection& c, Shared& shared) {
     c.expires_after(limits.write_timeout);
     auto [wec, written] =
         co_await asio::async_write(c.socket, out, asio::as_tuple(asio::use_awaitable));
-    if (!reply.logged) log_response(method_text, path, reply.status, start);
+    if (!reply.logged) log_response(method_text, path, reply.status, start, reply.caller);
     shared.handler->answered(reply.tag, reply.status, Clock::now() - start);
     if (wec) co_return;
     if (!keep_alive) {
@@ -445,7 +455,8 @@ HttpServer::~HttpServer() {
   impl_->pool->stop();
 }
 
-common::Result<void, IoError> HttpServer::listen(const ListenEndpoint& endpoint) {
+common::Result<void, IoError> HttpServer::listen(const ListenEndpoint& endpoint,
+                                                 std::optional<std::uint32_t> socket_mode) {
   const bool tcp = std::holds_alternative<asio::ip::tcp::endpoint>(endpoint);
   auto listener = std::make_shared<Listener>(impl_->strand, tcp, describe(endpoint));
   GenericStream::endpoint generic;
@@ -462,6 +473,12 @@ common::Result<void, IoError> HttpServer::listen(const ListenEndpoint& endpoint)
   acceptor.open(generic.protocol(), ec);
   if (!ec && tcp) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(generic, ec);
+  if (!ec && !tcp && socket_mode) {
+    // Bound but not listening yet: nobody can connect before the mode is in place.
+    const std::string& path = std::get<UnixPath>(endpoint).path;
+    if (::chmod(path.c_str(), static_cast<mode_t>(*socket_mode)) != 0)
+      ec.assign(errno, boost::system::system_category());
+  }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return unexpected(IoError::os(ec.value()));
   impl_->listeners.push_back(std::move(listener));

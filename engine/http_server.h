@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,8 +28,10 @@ namespace engine {
 struct Request {
   Method method = Method::Other;
   std::string_view method_text;
-  std::string_view path;   // still percent-encoded
-  std::string_view query;  // without the "?"; empty when absent
+  std::string_view path;              // still percent-encoded
+  std::string_view query;             // without the "?"; empty when absent
+  std::string_view authorization;     // the Authorization field's value; empty when absent
+  unsigned authorization_fields = 0;  // how many Authorization fields came
 };
 
 // A handler's answer. An empty content type sends no Content-Type header.
@@ -43,6 +46,9 @@ struct Reply {
   // The handler logged this outcome itself (a refusal, throttled: engine/refusal_log.h), so the
   // server writes no response line for it.
   bool logged = false;
+  // Who sent the request, for the response line ("token=<caller>"); empty: not named (a node
+  // without access control).
+  std::string caller = {};
 };
 
 class RequestHandler {
@@ -89,8 +95,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; the error carries the operating system's error number.
-  common::Result<void, IoError> listen(const ListenEndpoint& endpoint);
+  // Binds and listens; the error carries the operating system's error number. `socket_mode`:
+  // the permissions of a Unix socket, set before it listens (so no client connects under
+  // others); absent: what the umask gives.
+  common::Result<void, IoError> listen(const ListenEndpoint& endpoint,
+                                       std::optional<std::uint32_t> socket_mode = std::nullopt);
   // The port actually bound by the listener at `index` (after binding port 0), 0 for Unix.
   std::uint16_t local_port(std::size_t index) const;
   std::size_t listener_count() const;

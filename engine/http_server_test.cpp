@@ -1,5 +1,6 @@
 #include "engine/http_server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,10 @@ class EchoHandler final : public RequestHandler {
       asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
       co_await wait.async_wait(asio::use_awaitable);
     }
+    if (r.path == "/authorization") {
+      co_return Reply{200, "text/plain",
+                      std::to_string(r.authorization_fields) + " " + std::string(r.authorization)};
+    }
     if (r.path == "/tagged") {
       Reply tagged{201, {}, {}};
       tagged.tag = 7;
@@ -74,12 +79,13 @@ using testing::Response;
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(ServerLimits limits = {}, std::optional<std::string> unix_path = std::nullopt) {
+  void start(ServerLimits limits = {}, std::optional<std::string> unix_path = std::nullopt,
+             std::optional<std::uint32_t> socket_mode = std::nullopt) {
     limits.threads = 2;
     server_ = std::make_unique<HttpServer>(runtime_.get_executor(), limits);
     ASSERT_TRUE(server_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     if (unix_path) {
-      ASSERT_TRUE(server_->listen(UnixPath{*unix_path}));
+      ASSERT_TRUE(server_->listen(UnixPath{*unix_path}, socket_mode));
     }
     port_ = server_->local_port(0);
     served_ = asio::co_spawn(runtime_, server_->serve(handler_), asio::use_future);
@@ -165,6 +171,20 @@ TEST_F(HttpServerTest, ReportsEveryAnsweredRequestToTheHandler) {
   EXPECT_GE(answers[1].took, std::chrono::milliseconds(600));  // from arrival, not from the read
   EXPECT_EQ(answers[2].tag, -1);
   EXPECT_EQ(answers[2].status, 400u);
+}
+
+// The one field a handler reads: the Authorization field, with how many there were.
+TEST_F(HttpServerTest, HandsTheAuthorizationFieldToTheHandler) {
+  start();
+  auto c = connect();
+  c.send("GET /authorization HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc  \r\n\r\n");
+  EXPECT_EQ(c.read().body, "1 Bearer abc");
+  c.send("GET /authorization HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body, "0 ");
+  c.send(
+      "GET /authorization HTTP/1.1\r\nauthorization: Bearer a\r\nAUTHORIZATION: Bearer "
+      "b\r\n\r\n");
+  EXPECT_EQ(c.read().body, "2 Bearer b");
 }
 
 TEST_F(HttpServerTest, HeadSendsNoBody) {
@@ -445,11 +465,14 @@ TEST_F(HttpServerTest, DrainClosesWhatIsLeftAtTheDeadline) {
   EXPECT_EQ(busy.read().status, 0);  // closed without its answer
 }
 
-TEST_F(HttpServerTest, ServesUnixSockets) {
+TEST_F(HttpServerTest, ServesUnixSocketsWithTheModeAsked) {
   std::string path = ::testing::TempDir() + "engine_http_" + std::to_string(::getpid()) + ".sock";
   ::unlink(path.c_str());
-  start({}, path);
+  start({}, path, 0660);
   EXPECT_EQ(server_->descriptions().at(1), "http+unix://" + path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
   asio::local::stream_protocol::socket s(client_ctx_);
   s.connect(asio::local::stream_protocol::endpoint(path));
   Client<asio::local::stream_protocol::socket> c(std::move(s));

@@ -16,7 +16,7 @@ namespace {
 
 using common::unexpected;
 
-constexpr std::string_view kParameters = "status, id, limit or before";
+constexpr std::string_view kParameters = "status, id, request_id, limit or before";
 
 std::string invalid(std::string_view name, std::string_view expected) {
   return "invalid value for `" + std::string(name) + "`: expected " + std::string(expected);
@@ -34,12 +34,53 @@ std::optional<std::vector<runtime::PinState>> parse_states(std::string_view text
   }
 }
 
+// The request ids of a comma-separated list, or the error to answer with.
+common::Result<std::vector<runtime::RequestId>, std::string> parse_request_ids(
+    std::string_view name, std::string_view text) {
+  std::vector<runtime::RequestId> ids;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    if (ids.size() == kMaxPinIds)
+      return unexpected("too many request ids in `" + std::string(name) + "`: at most " +
+                        std::to_string(kMaxPinIds) + " at once");
+    auto id = runtime::RequestId::parse(text.substr(0, comma));
+    if (!id)
+      return unexpected(invalid(name, "a comma-separated list of request ids (at most " +
+                                          std::to_string(kMaxPinIds) + ")"));
+    ids.push_back(*id);
+    if (comma == std::string_view::npos) return ids;
+    text = text.substr(comma + 1);
+  }
+}
+
 std::optional<std::size_t> parse_limit(std::string_view text) {
   std::size_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (v < 1 || v > kMaxPinListLimit) return std::nullopt;
   return v;
+}
+
+void append_time_or_null(std::string& out, const std::optional<runtime::Time>& time) {
+  if (time) {
+    out += "\"" + common::rfc3339_utc_ms(*time) + "\"";
+  } else {
+    out += "null";
+  }
+}
+
+// Seconds with at most three decimals, as a JSON number: "3.25", "0", "12.007".
+void append_seconds(std::string& out, double seconds) {
+  if (!(seconds > 0)) seconds = 0;  // also NaN
+  const auto ms = static_cast<std::uint64_t>(seconds * 1000 + 0.5);
+  out += std::to_string(ms / 1000);
+  std::uint64_t frac = ms % 1000;
+  if (frac == 0) return;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, 3 - digits.size(), '0');
+  while (digits.back() == '0') digits.pop_back();
+  out += '.';
+  out += digits;
 }
 
 }  // namespace
@@ -66,7 +107,7 @@ common::Result<runtime::PinFilter, std::string> parse_pin_list_query(std::string
         if (!states)
           return unexpected(invalid(name,
                                     "a comma-separated list of queued, pinning, pinned, "
-                                    "failed"));
+                                    "failed, removed"));
         filter.states = std::move(*states);
       }
     } else if (name == "id") {
@@ -75,6 +116,15 @@ common::Result<runtime::PinFilter, std::string> parse_pin_list_query(std::string
         if (value.empty() || !common::is_valid_utf8(value))
           return unexpected(invalid(name, "a pin id"));
         filter.pin_id = value;
+      }
+    } else if (name == "request_id") {
+      repeated = !filter.request_ids.empty();
+      if (!repeated) {
+        auto ids = parse_request_ids(name, value);
+        if (!ids) return unexpected(std::move(ids).error());
+        filter.request_ids = std::move(*ids);
+        // Every pin asked for, unless a limit says otherwise.
+        if (!seen_limit) filter.limit = kMaxPinIds;
       }
     } else if (name == "limit") {
       repeated = std::exchange(seen_limit, true);
@@ -122,11 +172,21 @@ std::string pin_json(const runtime::PinRecord& pin) {
   out += ",\"report\":\"";
   out += runtime::to_string(pin.report);
   out += "\",\"next_attempt\":";
-  if (pin.next_attempt) {
-    out += "\"" + common::rfc3339_utc_ms(*pin.next_attempt) + "\"";
+  append_time_or_null(out, pin.next_attempt);
+  out += ",\"progress\":";
+  if (pin.progress) {
+    out += "{\"phase\":\"";
+    out += common::to_string(pin.progress->phase);
+    out += "\",\"done\":" + std::to_string(pin.progress->done);
+    out += ",\"found\":" + std::to_string(pin.progress->found);
+    out += ",\"seconds\":";
+    append_seconds(out, pin.progress->seconds);
+    out += '}';
   } else {
     out += "null";
   }
+  out += ",\"checked\":";
+  append_time_or_null(out, pin.checked);
   out += "}";
   return out;
 }

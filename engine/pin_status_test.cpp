@@ -37,6 +37,32 @@ TEST(PinListQuery, ReadsEveryParameter) {
   EXPECT_EQ(f->before, common::parse_rfc3339("2024-05-01T12:00:00Z"));
   EXPECT_EQ(parse_pin_list_query("limit=1")->limit, 1u);
   EXPECT_EQ(parse_pin_list_query("status=failed")->states, std::vector<PinState>{PinState::failed});
+  EXPECT_EQ(parse_pin_list_query("status=removed")->states,
+            std::vector<PinState>{PinState::removed});
+}
+
+TEST(PinListQuery, ReadsUpToAHundredRequestIds) {
+  const std::string a = "0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a";
+  const std::string b = "0190A6F1-8F4C-7B2E-9A1D-3C5E7F9B1D2B";
+  auto two = parse_pin_list_query("request_id=" + a + "%2C" + b);
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->request_ids.size(), 2u);
+  EXPECT_EQ(two->request_ids[0].to_string(), a);
+  EXPECT_EQ(two->request_ids[1].to_string(), "0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2b");
+  // Every pin asked for, unless a limit says otherwise, in either order.
+  EXPECT_EQ(two->limit, kMaxPinIds);
+  EXPECT_EQ(parse_pin_list_query("limit=1&request_id=" + a)->limit, 1u);
+  EXPECT_EQ(parse_pin_list_query("request_id=" + a + "&limit=1")->limit, 1u);
+
+  std::string ids = a;
+  for (std::size_t i = 1; i < kMaxPinIds; ++i) ids += "," + a;
+  auto hundred = parse_pin_list_query("request_id=" + ids);
+  ASSERT_TRUE(hundred) << hundred.error();
+  EXPECT_EQ(hundred->request_ids.size(), kMaxPinIds);
+  auto too_many = parse_pin_list_query("request_id=" + ids + "," + a);
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().find("at most 100"), std::string::npos) << too_many.error();
+  EXPECT_NE(too_many.error().find("`request_id`"), std::string::npos) << too_many.error();
 }
 
 TEST(PinListQuery, NamesTheParameterThatIsWrong) {
@@ -55,6 +81,13 @@ TEST(PinListQuery, NamesTheParameterThatIsWrong) {
       {"before=2024-05-01", "`before`"},
       {"limit=1&limit=2", "`limit`"},
       {"status=queued&status=failed", "`status`"},
+      {"request_id=", "`request_id`"},
+      {"request_id=0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a,", "`request_id`"},
+      {"request_id=0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2", "`request_id`"},
+      {"request_id=7", "`request_id`"},
+      {"request_id=0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a&request_id=0190a6f1-8f4c-7b2e-9a1d-"
+       "3c5e7f9b1d2a",
+       "`request_id`"},
       {"sort=asc", "\"sort\""},
       {"status[]=queued", "\"status[]\""},
   };
@@ -84,7 +117,8 @@ TEST(PinStatusJson, IsCompactWithItsKeysInOrder) {
       R"({"request_id":"0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a","id":"7","path":"photos/2024",)"
       R"("pubkey":"QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn","status":"pinned",)"
       R"("created":"2024-05-01T12:00:00.000Z","updated":"2024-05-01T12:00:01.250Z","runs":1,)"
-      R"("error":"","file_id":"5r4file","leafs":3,"report":"sent","next_attempt":null})";
+      R"("error":"","file_id":"5r4file","leafs":3,"report":"sent","next_attempt":null,)"
+      R"("progress":null,"checked":null})";
   EXPECT_EQ(pin_json(record()), one);
   EXPECT_EQ(pin_page_json({42, {record(), record()}}),
             R"({"count":42,"results":[)" + one + "," + one + "]}");
@@ -109,6 +143,37 @@ TEST(PinStatusJson, IsCompactWithItsKeysInOrder) {
   const json::object w = json::parse(pin_json(waiting)).as_object();
   EXPECT_EQ(w.at("next_attempt"), "2024-05-01T12:00:02.000Z");
   EXPECT_EQ(w.at("report"), "rejected");
+
+  // A pin whose record was last found on the stack says when.
+  runtime::PinRecord checked = record();
+  checked.checked = checked.updated + 3600s;
+  EXPECT_EQ(json::parse(pin_json(checked)).as_object().at("checked"), "2024-05-01T13:00:01.250Z");
+}
+
+TEST(PinStatusJson, ProgressOfARunningAttempt) {
+  runtime::PinRecord running = record();
+  running.state = PinState::pinning;
+  // Seconds as a number of at most three decimals, rounded; no trailing zeros.
+  const std::pair<double, std::string_view> cases[] = {
+      {3.25, "3.25"}, {0.0, "0"},  {12.0071, "12.007"},  {0.0004, "0"},
+      {1.9996, "2"},  {-1.0, "0"}, {86400.5, "86400.5"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    running.progress = common::PinProgressSnapshot{common::PinPhase::walking, 120, 400, seconds};
+    const std::string out = pin_json(running);
+    EXPECT_NE(out.find(R"("next_attempt":null,"progress":{"phase":"walking","done":120,)"
+                       R"("found":400,"seconds":)" +
+                       std::string(text) + R"(},"checked":null})"),
+              std::string::npos)
+        << out;
+    EXPECT_NO_THROW(json::parse(out)) << out;
+  }
+  for (auto phase : {common::PinPhase::publishing, common::PinPhase::recording}) {
+    running.progress = common::PinProgressSnapshot{phase, 0, 0, 1};
+    const json::value v = json::parse(pin_json(running));
+    EXPECT_EQ(v.as_object().at("progress").as_object().at("phase").as_string(),
+              common::to_string(phase));
+  }
 }
 
 class StatusEndpointsTest : public ::testing::Test {

@@ -52,6 +52,9 @@ void RequestParser::on_field_impl(http::field field, string_view, string_view va
     single_chunked_ = transfer_encodings_ == 1 && is_single_chunked({value.data(), value.size()});
   } else if (field == http::field::content_length) {
     content_length_ = true;
+  } else if (field == http::field::authorization) {
+    ++authorization_fields_;
+    authorization_.assign(value.data(), value.size());
   }
 }
 

@@ -25,13 +25,22 @@ bool is_single_chunked(std::string_view list);
 // framings at once or a coding in HTTP/1.0 would let a client (or a proxy in front that reads
 // the framing differently) pass a body off as the next request: such a request is refused and
 // its connection closed.
+//
+// The Authorization field, the one other field a handler reads, is kept too (into a buffer the
+// session reuses), with the number of such fields.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(std::string& target) : target_(target) {}
+  RequestParser(std::string& target, std::string& authorization)
+      : target_(target), authorization_(authorization) {
+    authorization_.clear();
+  }
 
   boost::beast::http::verb verb() const { return verb_; }
   std::string_view method_text() const { return method_text_; }
   int version() const { return version_; }
+  // The Authorization field's value (the last one when there are several); empty when absent.
+  std::string_view authorization() const { return authorization_; }
+  unsigned authorization_fields() const { return authorization_fields_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -52,6 +61,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::string& target_;
+  std::string& authorization_;
+  unsigned authorization_fields_ = 0;
   boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
   std::string_view method_text_ = "UNKNOWN";
   int version_ = 11;

@@ -52,6 +52,8 @@ TEST(ResponseHead, StatusLineAndConnectionHeader) {
       {200, 10, true, "HTTP/1.1 200 OK", "connection: keep-alive"},
       {200, 10, false, "HTTP/1.1 200 OK", "connection: close"},
       {400, 11, false, "HTTP/1.1 400 Bad Request", "connection: close"},
+      {401, 11, true, "HTTP/1.1 401 Unauthorized", ""},
+      {403, 11, true, "HTTP/1.1 403 Forbidden", ""},
       {405, 11, true, "HTTP/1.1 405 Method Not Allowed", ""},
       {413, 11, false, "HTTP/1.1 413 Payload Too Large", "connection: close"},
       {431, 11, false, "HTTP/1.1 431 Request Header Fields Too Large", "connection: close"},

@@ -572,6 +572,28 @@ void Journal::submit_set_next_attempt(RequestId id, std::optional<Time> next_att
                               std::move(done)));
 }
 
+void Journal::submit_mark_removed(std::string file_id, Completion<std::uint64_t> done) {
+  impl_->submit(make_op<std::uint64_t>(
+      [file_id = std::move(file_id)](Store& s) { return s.mark_removed(file_id); },
+      std::move(done)));
+}
+
+void Journal::submit_due_for_check(Time last_before, std::optional<PinToCheck> after,
+                                   std::size_t limit, Completion<std::vector<PinToCheck>> done) {
+  impl_->submit(make_op<std::vector<PinToCheck>>(
+      [last_before, after = std::move(after), limit](Store& s) {
+        return s.due_for_check(last_before, after, limit);
+      },
+      std::move(done)));
+}
+
+void Journal::submit_record_check(RequestId id, CheckOutcome outcome, std::string lost_error,
+                                  Completion<bool> done) {
+  impl_->submit(make_op<bool>([id, outcome, lost_error = std::move(lost_error)](
+                                  Store& s) { return s.record_check(id, outcome, lost_error); },
+                              std::move(done)));
+}
+
 void Journal::submit_unfinished(Completion<std::vector<QueuedPin>> done) {
   impl_->submit(
       make_op<std::vector<QueuedPin>>([](Store& s) { return s.unfinished(); }, std::move(done)));

@@ -156,6 +156,44 @@ class Journal {
         });
   }
 
+  // The record of `file_id` was removed from the stack on request: its pinned pins become
+  // removed (never checked or pinned again). Gives how many.
+  template <class Token>
+  auto async_mark_removed(std::string file_id, Token&& token) {
+    return initiate<std::uint64_t>(
+        std::forward<Token>(token),
+        [this, file_id = std::move(file_id)](Completion<std::uint64_t> done) mutable {
+          submit_mark_removed(std::move(file_id), std::move(done));
+        });
+  }
+
+  // --- Rechecks ---------------------------------------------------------------------------
+
+  // Up to `limit` pinned pins last checked (or pinned) before `last_before`, longest first;
+  // with `after`, those after it in that order (the pass goes on where its last batch ended, so
+  // pins whose check failed wait for the next pass instead of holding up the rest).
+  template <class Token>
+  auto async_due_for_check(Time last_before, std::optional<PinToCheck> after, std::size_t limit,
+                           Token&& token) {
+    return initiate<std::vector<PinToCheck>>(
+        std::forward<Token>(token), [this, last_before, after = std::move(after),
+                                     limit](Completion<std::vector<PinToCheck>> done) mutable {
+          submit_due_for_check(last_before, std::move(after), limit, std::move(done));
+        });
+  }
+
+  // What a recheck of pin `id` found: ok sets its checked time; lost queues it again at the
+  // back with `lost_error`, to be pinned anew. False when the pin is no longer pinned.
+  template <class Token>
+  auto async_record_check(RequestId id, CheckOutcome outcome, std::string lost_error,
+                          Token&& token) {
+    return initiate<bool>(
+        std::forward<Token>(token),
+        [this, id, outcome, lost_error = std::move(lost_error)](Completion<bool> done) mutable {
+          submit_record_check(id, outcome, std::move(lost_error), std::move(done));
+        });
+  }
+
   // Every queued pin in queue order (after open: what the last run left, see OpenReport).
   // For callers that keep their own queue; take_next needs none.
   template <class Token>
@@ -255,6 +293,11 @@ class Journal {
   void submit_set_next_attempt(RequestId id, std::optional<Time> next_attempt,
                                std::optional<std::string> error, Completion<void> done);
   void submit_unfinished(Completion<std::vector<QueuedPin>> done);
+  void submit_mark_removed(std::string file_id, Completion<std::uint64_t> done);
+  void submit_due_for_check(Time last_before, std::optional<PinToCheck> after, std::size_t limit,
+                            Completion<std::vector<PinToCheck>> done);
+  void submit_record_check(RequestId id, CheckOutcome outcome, std::string lost_error,
+                           Completion<bool> done);
   void submit_reports(std::int64_t after_id, std::size_t limit,
                       Completion<std::vector<Report>> done);
   void submit_mark_sent(std::int64_t report_id, ReportState outcome, Completion<void> done);

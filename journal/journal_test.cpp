@@ -59,6 +59,22 @@ Counts counts(std::uint64_t queued, std::uint64_t pinning = 0, std::uint64_t pin
   return c;
 }
 
+// Counts with `n` removed pins, to add to counts().
+Counts removed(std::uint64_t n) {
+  Counts c;
+  c.removed = n;
+  return c;
+}
+Counts operator+(Counts a, const Counts& b) {
+  a.queued += b.queued;
+  a.pinning += b.pinning;
+  a.pinned += b.pinned;
+  a.failed += b.failed;
+  a.removed += b.removed;
+  a.reports_pending += b.reports_pending;
+  return a;
+}
+
 PinFilter where(std::vector<PinState> states, std::optional<std::string> pin_id = std::nullopt,
                 std::optional<Time> before = std::nullopt, std::size_t limit = 10) {
   PinFilter f;
@@ -339,7 +355,161 @@ PRAGMA user_version = 1;
   auto db = sqlite::Db::open(dir_.path() / "journal.db");
   auto version = db.value()->prepare("PRAGMA user_version");
   ASSERT_TRUE(version && version->step().value());
-  EXPECT_EQ(version->column_int(0), 2);
+  EXPECT_EQ(version->column_int(0), 3);
+}
+
+// A journal written before pins were rechecked opens with every pin as it was, never checked,
+// and its pinned pins can be checked, lost and removed from then on.
+TEST_F(JournalTest, AJournalOfTheSecondSchemaIsMigrated) {
+  std::filesystem::create_directories(dir_.path());
+  {
+    auto db = sqlite::Db::open(dir_.path() / "journal.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db.value()->exec(R"sql(
+CREATE TABLE pins(
+  request_id BLOB PRIMARY KEY, pin_id TEXT NOT NULL, bucket TEXT NOT NULL,
+  object TEXT NOT NULL, pubkey TEXT NOT NULL, created INTEGER NOT NULL,
+  updated INTEGER NOT NULL, state INTEGER NOT NULL, runs INTEGER NOT NULL,
+  retries INTEGER NOT NULL, error TEXT NOT NULL, file_id TEXT NOT NULL,
+  leafs INTEGER NOT NULL, report INTEGER NOT NULL, seq INTEGER, next_attempt INTEGER
+) WITHOUT ROWID;
+CREATE INDEX pins_queue ON pins(state, seq) WHERE seq IS NOT NULL;
+CREATE INDEX pins_state ON pins(state, request_id);
+CREATE INDEX pins_pin_id ON pins(pin_id, request_id);
+CREATE INDEX pins_finished ON pins(updated) WHERE seq IS NULL;
+CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, request_id BLOB NOT NULL,
+                    payload BLOB NOT NULL);
+INSERT INTO pins VALUES(x'0190a6f18f4c7b2e9a1d3c5e7f9b1d2a', 'p1', '', 'a', 'QmKey',
+                        1700000000000, 1700000000000, 0, 1, 1, 'old', '', 0, 0, 1, NULL);
+INSERT INTO pins VALUES(x'0190a6f18f4c7b2e9a1d3c5e7f9b1d2b', 'p2', '', 'b', 'QmKey',
+                        1700000000001, 1700000000005, 2, 1, 0, '', 'fid', 3, 2, NULL, NULL);
+PRAGMA user_version = 2;
+PRAGMA application_id = 1349086794;
+)sql"));
+  }
+  clock_.advance(1s);
+  auto j = open();
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->counts(), counts(1, 0, 1, 0, 0));
+  const RequestId pinned = RequestId::parse("0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2b").value();
+  PinRecord before = record(*j, pinned);
+  EXPECT_EQ(before.state, PinState::pinned);
+  EXPECT_EQ(before.checked, std::nullopt);
+  EXPECT_EQ(before.file_id, "fid");
+  // Pinned long ago, never checked: due.
+  auto due = j->async_due_for_check(clock_.now(), std::nullopt, 10, blocking);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].file_id, "fid");
+  ASSERT_TRUE(j->async_record_check(pinned, CheckOutcome::ok, "", blocking).value());
+  EXPECT_EQ(record(*j, pinned).checked, clock_.now());
+  EXPECT_EQ(j->async_mark_removed("fid", blocking).value(), 1u);
+  EXPECT_EQ(record(*j, pinned).state, PinState::removed);
+  j.reset();
+  {
+    auto db = sqlite::Db::open(dir_.path() / "journal.db");
+    auto version = db.value()->prepare("PRAGMA user_version");
+    ASSERT_TRUE(version && version->step().value());
+    EXPECT_EQ(version->column_int(0), 3);
+  }
+  EXPECT_EQ(open()->counts().removed, 1u);
+}
+
+// Checked pins wait a whole interval for the next check; a lost one is queued again at the
+// back, a new run with its error, and pinned again like any pin; a removed one is never due
+// again, nor brought back by a late check.
+TEST_F(JournalTest, RechecksAndRemovalsFollowTheirRules) {
+  auto j = open();
+  std::vector<RequestId> ids;
+  for (int n = 1; n <= 3; ++n) {
+    const RequestId id = accept(*j, pin(n));
+    const QueuedPin taken = take(*j);
+    ASSERT_EQ(taken.request_id, id);
+    ASSERT_TRUE(j->async_mark_pinned(id, report_for(taken.pin), blocking));
+    ids.push_back(id);
+    clock_.advance(1s);
+  }
+  const RequestId queued = accept(*j, pin(9));
+  const auto due_before = [&](Time t) {
+    std::vector<RequestId> out;
+    const auto due = j->async_due_for_check(t, std::nullopt, 10, blocking);
+    for (const auto& p : due.value()) out.push_back(p.request_id);
+    return out;
+  };
+  // Longest unchecked first; the queued pin is not pinned.
+  EXPECT_EQ(due_before(clock_.now()), ids);
+  // A pass goes on after the last pin of its batch, in batches of the given size.
+  const auto first = j->async_due_for_check(clock_.now(), std::nullopt, 1, blocking).value();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].request_id, ids[0]);
+  EXPECT_EQ(first[0].since, record(*j, ids[0]).updated);
+  const auto rest = j->async_due_for_check(clock_.now(), first[0], 10, blocking).value();
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].request_id, ids[1]);
+  EXPECT_TRUE(j->async_due_for_check(clock_.now(), rest[1], 10, blocking)->empty());
+  EXPECT_EQ(due_before(record(*j, ids[1]).updated), std::vector<RequestId>{ids[0]});
+
+  ASSERT_TRUE(j->async_record_check(ids[0], CheckOutcome::ok, "", blocking).value());
+  EXPECT_EQ(due_before(clock_.now()), (std::vector<RequestId>{ids[1], ids[2]}));
+
+  const std::string lost = "lost from the stack: the record /vood/file-photos/2 is gone";
+  ASSERT_TRUE(j->async_record_check(ids[1], CheckOutcome::lost, lost, blocking).value());
+  PinRecord again = record(*j, ids[1]);
+  EXPECT_EQ(again.state, PinState::queued);
+  EXPECT_EQ(again.error, lost);
+  EXPECT_EQ(again.runs, 0u);
+  EXPECT_EQ(again.checked, std::nullopt);
+  EXPECT_EQ(j->counts(), counts(2, 0, 2, 0, 3));
+  // Behind the pin queued before it; the same request again finds it queued.
+  EXPECT_EQ(queue_order(*j), (std::vector<RequestId>{queued, ids[1]}));
+  auto same = j->async_accept(pin(2), blocking);
+  EXPECT_EQ(same->kind, Kind::duplicate);
+  EXPECT_EQ(same->request_id, ids[1]);
+  // A second check of a pin no longer pinned changes nothing.
+  EXPECT_FALSE(j->async_record_check(ids[1], CheckOutcome::lost, lost, blocking).value());
+
+  // A delete removes the pinned pins of its record, and a queued one a check found lost (it
+  // would bring the record back); nothing else.
+  EXPECT_EQ(j->async_mark_removed("file-photos/2", blocking).value(), 1u);
+  EXPECT_EQ(record(*j, ids[1]).state, PinState::removed);
+  EXPECT_EQ(queue_order(*j), std::vector<RequestId>{queued});
+  EXPECT_EQ(j->async_mark_removed("file-photos/3", blocking).value(), 1u);
+  EXPECT_EQ(j->async_mark_removed("file-photos/3", blocking).value(), 0u);
+  EXPECT_EQ(j->async_mark_removed("", blocking).value(), 0u);
+  EXPECT_EQ(j->counts(), counts(1, 0, 1, 0, 3) + removed(2));
+  EXPECT_FALSE(j->async_record_check(ids[2], CheckOutcome::ok, "", blocking).value());
+  EXPECT_FALSE(j->async_record_check(ids[2], CheckOutcome::lost, lost, blocking).value());
+  clock_.advance(24h);
+  EXPECT_EQ(due_before(clock_.now()), std::vector<RequestId>{ids[0]});
+  PinFilter removed_only = where({PinState::removed});
+  EXPECT_EQ(j->async_list(removed_only, blocking)->count, 2u);
+}
+
+// Named request ids only, newest first, unknown ones left out; the other filters still apply.
+TEST_F(JournalTest, StatusOfManyPinsAtOnce) {
+  auto j = open();
+  const RequestId a = accept(*j, pin(1, "x"));
+  const RequestId b = accept(*j, pin(2, "y"));
+  const RequestId c = accept(*j, pin(3, "x"));
+  const RequestId unknown = RequestId::parse("0190a6f1-8f4c-7b2e-9a1d-3c5e7f9b1d2a").value();
+  const auto ids_of = [&](PinFilter f) {
+    std::vector<RequestId> out;
+    const PinPage page = j->async_list(std::move(f), blocking).value();
+    for (const auto& r : page.results) out.push_back(r.request_id);
+    EXPECT_GE(page.count, out.size());
+    return out;
+  };
+  PinFilter f = where({});
+  f.request_ids = {a, unknown, c, b, a};
+  EXPECT_EQ(ids_of(f), (std::vector<RequestId>{c, b, a}));
+  f.pin_id = "x";
+  EXPECT_EQ(ids_of(f), (std::vector<RequestId>{c, a}));
+  f.limit = 1;
+  EXPECT_EQ(ids_of(f), std::vector<RequestId>{c});
+  EXPECT_EQ(j->async_list(f, blocking)->count, 2u);
+  f = where({PinState::pinned});
+  f.request_ids = {a, b};
+  EXPECT_TRUE(ids_of(f).empty());
 }
 
 TEST_F(JournalTest, SamePinWhileUnfinishedIsNotQueuedTwice) {
@@ -1058,12 +1228,12 @@ TEST_F(JournalTest, RefusesAJournalOfANewerSchema) {
   {
     auto db = sqlite::Db::open(dir_.path() / "journal.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db.value()->exec("PRAGMA user_version = 3"));
+    ASSERT_TRUE(db.value()->exec("PRAGMA user_version = 4"));
   }
   auto j = Journal::open(options());
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().code, ErrorCode::storage);
-  EXPECT_NE(j.error().message.find("written by a newer pin-node (schema 3"), std::string::npos)
+  EXPECT_NE(j.error().message.find("written by a newer pin-node (schema 4"), std::string::npos)
       << j.error().message;
 }
 
@@ -1170,7 +1340,7 @@ TEST_F(JournalTest, ANewJournalIsMarkedAndOneWrittenBeforeTheMarkStillOpens) {
     accept(*j, pin(3));
   }
   EXPECT_EQ(pragma_of(file, "PRAGMA application_id"), kApplicationId);
-  EXPECT_EQ(pragma_of(file, "PRAGMA user_version"), 2);
+  EXPECT_EQ(pragma_of(file, "PRAGMA user_version"), 3);
   EXPECT_EQ(open()->counts().queued, 3u);
 }
 

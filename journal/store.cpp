@@ -12,8 +12,9 @@ namespace {
 
 using sqlite::Stmt;
 
-// 1: the first journal. 2: pins.next_attempt, and report state 3 (rejected).
-constexpr int kSchemaVersion = 2;
+// 1: the first journal. 2: pins.next_attempt, and report state 3 (rejected). 3: pins.checked,
+// pin state 4 (removed).
+constexpr int kSchemaVersion = 3;
 
 // SQLite's default interval of automatic checkpoints, in pages of the log.
 constexpr int kAutocheckpointFrames = 1000;
@@ -43,12 +44,9 @@ CREATE TABLE IF NOT EXISTS pins(
   leafs INTEGER NOT NULL,
   report INTEGER NOT NULL,
   seq INTEGER,
-  next_attempt INTEGER
+  next_attempt INTEGER,
+  checked INTEGER
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS pins_queue ON pins(state, seq) WHERE seq IS NOT NULL;
-CREATE INDEX IF NOT EXISTS pins_state ON pins(state, request_id);
-CREATE INDEX IF NOT EXISTS pins_pin_id ON pins(pin_id, request_id);
-CREATE INDEX IF NOT EXISTS pins_finished ON pins(updated) WHERE seq IS NULL;
 CREATE TABLE IF NOT EXISTS outbox(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   request_id BLOB NOT NULL,
@@ -56,10 +54,20 @@ CREATE TABLE IF NOT EXISTS outbox(
 );
 )sql";
 
+// Created once the tables of an earlier schema have their new columns.
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS pins_queue ON pins(state, seq) WHERE seq IS NOT NULL;
+CREATE INDEX IF NOT EXISTS pins_state ON pins(state, request_id);
+CREATE INDEX IF NOT EXISTS pins_pin_id ON pins(pin_id, request_id);
+CREATE INDEX IF NOT EXISTS pins_finished ON pins(updated) WHERE seq IS NULL;
+CREATE INDEX IF NOT EXISTS pins_recheck ON pins(coalesce(checked, updated)) WHERE state = 2;
+CREATE INDEX IF NOT EXISTS pins_file_id ON pins(file_id) WHERE file_id <> '';
+)sql";
+
 // The columns of a PinRecord, in read_record's order.
 #define JOURNAL_PIN_COLUMNS                                                                     \
   "request_id, pin_id, bucket, object, pubkey, created, updated, state, runs, retries, error, " \
-  "file_id, leafs, report, next_attempt"
+  "file_id, leafs, report, next_attempt, checked"
 
 // Status lists: one query per state, merged; `before` is an exclusive request id bound.
 constexpr const char* kListByState = "SELECT " JOURNAL_PIN_COLUMNS
@@ -104,7 +112,7 @@ Result<RequestId> read_id(const Stmt& q, int col) {
 
 Result<PinState> read_state(const Stmt& q, int col) {
   const std::int64_t v = q.column_int(col);
-  if (v < 0 || v > 3)
+  if (v < 0 || v > 4)
     return common::unexpected(Error(ErrorCode::corrupt, "stored pin state " + std::to_string(v)));
   return static_cast<PinState>(v);
 }
@@ -120,9 +128,11 @@ auto& count_in(C& c, PinState s) {
     case PinState::pinned:
       return c.pinned;
     case PinState::failed:
+      return c.failed;
+    case PinState::removed:
       break;
   }
-  return c.failed;
+  return c.removed;
 }
 
 std::uint32_t read_u32(const Stmt& q, int col) {
@@ -147,6 +157,7 @@ Result<PinRecord> read_record(const Stmt& q) {
         Error(ErrorCode::corrupt, "stored report state " + std::to_string(report)));
   r.report = static_cast<ReportState>(report);
   if (!q.column_is_null(14)) r.next_attempt = time_of(q.column_int(14));
+  if (!q.column_is_null(15)) r.checked = time_of(q.column_int(15));
   return r;
 }
 
@@ -271,9 +282,13 @@ Result<void> Store::init(OpenReport& report) {
   {
     PIN_TRY_ASSIGN(auto tx, db_->begin());
     PIN_TRY(db_->exec(kSchema));
-    // A journal of the first schema gains the column; its rows have no attempt waiting.
+    // A journal of an earlier schema gains the columns: its rows have no attempt waiting and
+    // were never checked.
     if (version == 1) PIN_TRY(db_->exec("ALTER TABLE pins ADD COLUMN next_attempt INTEGER"));
-    PIN_TRY(db_->exec("PRAGMA user_version = 2"));
+    if (version == 1 || version == 2)
+      PIN_TRY(db_->exec("ALTER TABLE pins ADD COLUMN checked INTEGER"));
+    PIN_TRY(db_->exec(kIndexes));
+    PIN_TRY(db_->exec("PRAGMA user_version = 3"));
     PIN_TRY(db_->exec(kMarkJournal));
     PIN_TRY_ASSIGN(report, recover_interrupted());
     PIN_TRY(tx.commit());
@@ -496,7 +511,8 @@ Result<void> Store::mark_pinned(const RequestId& id, const std::string& file_id,
   {
     PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 2, error = '', file_id = ?2, "
                                         "leafs = ?3, report = 1, seq = NULL, updated = ?4, "
-                                        "next_attempt = NULL WHERE request_id = ?1"));
+                                        "next_attempt = NULL, checked = NULL "
+                                        "WHERE request_id = ?1"));
     bind_id(q, 1, id).bind_text(2, file_id).bind(3, static_cast<std::int64_t>(leafs));
     q.bind(4, now_ms());
     PIN_TRY(q.run());
@@ -558,6 +574,100 @@ Result<void> Store::set_next_attempt(const RequestId& id, std::optional<Time> ne
   q.bind(4, now_ms());
   PIN_TRY(q.run());
   return {};
+}
+
+Result<std::uint64_t> Store::mark_removed(const std::string& file_id) {
+  // The pinned pins of the record, and those a recheck found lost and queued again (they would
+  // publish the path anew and bring the record back).
+  struct Found {
+    RequestId id;
+    PinState state;
+    NewPin pin;
+  };
+  std::vector<Found> found;
+  {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("SELECT request_id, state, pin_id, bucket, object, pubkey "
+                                        "FROM pins WHERE file_id = ?1 AND file_id <> '' AND "
+                                        "state IN (0, 2)"));
+    q.bind_text(1, file_id);
+    for (;;) {
+      PIN_TRY_ASSIGN(bool row, q.step());
+      if (!row) break;
+      PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
+      PIN_TRY_ASSIGN(PinState state, read_state(q, 1));
+      found.push_back(
+          {id, state,
+           NewPin{q.column_text(2), q.column_text(3), q.column_text(4), q.column_text(5)}});
+    }
+  }
+  const std::int64_t now = now_ms();
+  for (const Found& f : found) {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET state = 4, error = '', seq = NULL, "
+                                        "next_attempt = NULL, updated = ?2 WHERE request_id = ?1"));
+    bind_id(q, 1, f.id).bind(2, now);
+    PIN_TRY(q.run());
+    if (f.state == PinState::queued) index_remove(f.pin, f.id);
+    --count_of(f.state);
+    ++counts_.removed;
+  }
+  return static_cast<std::uint64_t>(found.size());
+}
+
+Result<std::vector<PinToCheck>> Store::due_for_check(Time last_before,
+                                                     const std::optional<PinToCheck>& after,
+                                                     std::size_t limit) {
+  // Walks the partial index pins_recheck in its order.
+  constexpr const char* kFirst =
+      "SELECT request_id, file_id, coalesce(checked, updated) FROM pins WHERE state = 2 AND "
+      "coalesce(checked, updated) < ?1 ORDER BY coalesce(checked, updated), request_id LIMIT ?2";
+  constexpr const char* kAfter =
+      "SELECT request_id, file_id, coalesce(checked, updated) FROM pins WHERE state = 2 AND "
+      "coalesce(checked, updated) < ?1 AND (coalesce(checked, updated), request_id) > (?3, ?4) "
+      "ORDER BY coalesce(checked, updated), request_id LIMIT ?2";
+  PIN_TRY_ASSIGN(auto q, db_->prepare(after ? kAfter : kFirst));
+  q.bind(1, ms_of(last_before));
+  q.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  if (after) {
+    q.bind(3, ms_of(after->since));
+    bind_id(q, 4, after->request_id);
+  }
+  std::vector<PinToCheck> out;
+  for (;;) {
+    PIN_TRY_ASSIGN(bool row, q.step());
+    if (!row) break;
+    PIN_TRY_ASSIGN(RequestId id, read_id(q, 0));
+    out.push_back(PinToCheck{id, q.column_text(1), time_of(q.column_int(2))});
+  }
+  return out;
+}
+
+Result<bool> Store::record_check(const RequestId& id, CheckOutcome outcome,
+                                 std::string_view lost_error) {
+  if (outcome == CheckOutcome::ok) {
+    PIN_TRY_ASSIGN(auto q, db_->prepare("UPDATE pins SET checked = ?2 "
+                                        "WHERE request_id = ?1 AND state = 2"));
+    bind_id(q, 1, id).bind(2, now_ms());
+    PIN_TRY(q.run());
+    return db_->changes() > 0;
+  }
+  // Queued again at the back as a new run of the same request: its runs and retries start over,
+  // the published id stays (a delete of that record still finds it).
+  PIN_TRY_ASSIGN(auto q,
+                 db_->prepare("UPDATE pins SET state = 0, runs = 0, retries = 0, error = ?2, "
+                              "seq = ?3, updated = ?4, next_attempt = NULL, checked = NULL, "
+                              "report = CASE report WHEN 1 THEN 1 ELSE 0 END "
+                              "WHERE request_id = ?1 AND state = 2 "
+                              "RETURNING pin_id, bucket, object, pubkey"));
+  bind_id(q, 1, id).bind_text(2, lost_error).bind(3, next_seq_).bind(4, now_ms());
+  PIN_TRY_ASSIGN(bool row, q.step());
+  if (!row) return false;  // no longer pinned: removed or pruned meanwhile
+  const NewPin pin{q.column_text(0), q.column_text(1), q.column_text(2), q.column_text(3)};
+  PIN_TRY(q.run());
+  ++next_seq_;
+  unfinished_.emplace(key_hash(pin), id);
+  --counts_.pinned;
+  ++counts_.queued;
+  return true;
 }
 
 Result<std::vector<QueuedPin>> Store::unfinished() {
@@ -634,7 +744,32 @@ Result<PinPage> Store::list(const PinFilter& filter) {
   return read_pins(*db_, filter, counts_);
 }
 
+namespace {
+
+// The pins of the request ids that exist and match the rest of the filter, newest first.
+Result<PinPage> read_pins_by_id(sqlite::Db& db, const PinFilter& filter) {
+  std::vector<RequestId> ids = filter.request_ids;
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  PinPage page;
+  for (const RequestId& id : ids) {
+    PIN_TRY_ASSIGN(auto pin, read_pin(db, id));
+    if (!pin) continue;
+    if (!filter.states.empty() &&
+        std::find(filter.states.begin(), filter.states.end(), pin->state) == filter.states.end())
+      continue;
+    if (filter.pin_id && pin->pin.pin_id != *filter.pin_id) continue;
+    if (filter.before && !(pin->created < *filter.before)) continue;
+    ++page.count;
+    if (page.results.size() < filter.limit) page.results.push_back(std::move(*pin));
+  }
+  return page;
+}
+
+}  // namespace
+
 Result<PinPage> read_pins(sqlite::Db& db, const PinFilter& filter, const Counts& counts) {
+  if (!filter.request_ids.empty()) return read_pins_by_id(db, filter);
   std::vector<PinState> states = filter.states;
   if (states.empty()) states.assign(std::begin(kAllStates), std::end(kAllStates));
   std::sort(states.begin(), states.end());
@@ -707,7 +842,7 @@ Result<std::uint64_t> Store::prune(std::uint64_t budget) {
                       "RETURNING state",
                       cutoff, budget));
   if (removed < budget && over_max_finished()) {
-    const std::uint64_t excess = counts_.pinned + counts_.failed - max_finished_;
+    const std::uint64_t excess = counts_.pinned + counts_.failed + counts_.removed - max_finished_;
     PIN_TRY_ASSIGN(std::uint64_t more,
                    delete_finished("DELETE FROM pins WHERE request_id IN (SELECT request_id FROM "
                                    "pins WHERE seq IS NULL ORDER BY updated LIMIT ?2) "

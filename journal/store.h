@@ -6,7 +6,8 @@
 //   pins    one row per request, keyed by its request id (time-ordered, so the key order is
 //           the creation order). `seq` is the queue position while the pin is queued or
 //           pinning and NULL once it finished. `next_attempt` is set while a pinning pin waits
-//           for its next attempt (no attempt runs), NULL otherwise.
+//           for its next attempt (no attempt runs), NULL otherwise. `checked` is when a recheck
+//           last found a pinned pin's record on the stack, NULL if none did since it was pinned.
 //   outbox  reports not yet accepted by the reporting service, in id order (AUTOINCREMENT:
 //           ids never come back, so "after id N" stays meaningful).
 #pragma once
@@ -60,6 +61,19 @@ class Store {
                                 std::optional<std::string_view> error);
   Result<std::vector<QueuedPin>> unfinished();
 
+  // The record of `file_id` was removed from the stack on request: its pinned pins (and any a
+  // recheck queued again) become removed. Returns how many.
+  Result<std::uint64_t> mark_removed(const std::string& file_id);
+  // Up to `limit` pinned pins last checked (or pinned, when never checked) before `last_before`,
+  // the longest unchecked first; with `after`, only those that come after it in that order (a
+  // pass over the due pins goes on from where its last batch ended).
+  Result<std::vector<PinToCheck>> due_for_check(Time last_before,
+                                                const std::optional<PinToCheck>& after,
+                                                std::size_t limit);
+  // ok: the pin's checked time is now. lost: it is queued again at the back with `lost_error`.
+  // False when the pin is no longer pinned (removed or pruned meanwhile): nothing changed.
+  Result<bool> record_check(const RequestId& id, CheckOutcome outcome, std::string_view lost_error);
+
   Result<std::vector<Report>> reports_after(std::int64_t after_id, std::size_t limit);
   // The report leaves the outbox, its pin showing `outcome` (sent or rejected).
   Result<void> mark_sent(std::int64_t report_id, ReportState outcome = ReportState::sent);
@@ -73,7 +87,7 @@ class Store {
   // Whether more than max_finished + `margin` pins are finished: prune() then has that much to
   // do by count alone.
   bool over_max_finished(std::uint64_t margin = 0) const {
-    return counts_.pinned + counts_.failed > max_finished_ + margin;
+    return counts_.pinned + counts_.failed + counts_.removed > max_finished_ + margin;
   }
 
   // Re-reads the index, counts and queue end from the database (after a rolled-back batch).

@@ -13,9 +13,11 @@ std::string_view to_string(PinState s) {
     case PinState::pinned:
       return "pinned";
     case PinState::failed:
+      return "failed";
+    case PinState::removed:
       break;
   }
-  return "failed";
+  return "removed";
 }
 
 std::optional<PinState> pin_state_from(std::string_view text) {

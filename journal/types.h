@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/node_config.h"
+#include "common/pin_progress.h"
 #include "common/result.h"
 #include "journal/request_id.h"
 #include "sqlite/sqlite_db.h"
@@ -46,11 +47,15 @@ struct Error {
 template <class T>
 using Result = common::Result<T, Error>;
 
-// The states of a pin. `queued` and `pinning` are unfinished; `pinned` and `failed` are final.
-enum class PinState : std::uint8_t { queued = 0, pinning = 1, pinned = 2, failed = 3 };
+// The states of a pin. `queued` and `pinning` are unfinished; `pinned`, `failed` and `removed`
+// are finished. `removed`: pinned, then its record on the stack was removed on request (DELETE
+// /pin), so it is not checked or pinned again. A pinned pin whose record a recheck finds gone
+// from the stack is queued again.
+enum class PinState : std::uint8_t { queued = 0, pinning = 1, pinned = 2, failed = 3, removed = 4 };
 inline constexpr PinState kAllStates[] = {PinState::queued, PinState::pinning, PinState::pinned,
-                                          PinState::failed};
-std::string_view to_string(PinState s);  // "queued", "pinning", "pinned", "failed"
+                                          PinState::failed, PinState::removed};
+// "queued", "pinning", "pinned", "failed", "removed"
+std::string_view to_string(PinState s);
 std::optional<PinState> pin_state_from(std::string_view text);
 
 // Whether the pin's report reached the reporting service: rejected means the service kept
@@ -102,10 +107,16 @@ struct PinRecord {
   ReportState report = ReportState::none;
   // While the pin (pinning) waits for its next attempt, when that attempt is due.
   std::optional<Time> next_attempt;
+  // When the pinned record was last found whole on the stack by a recheck; nothing if never.
+  std::optional<Time> checked;
+  // Not stored: how far the attempt that runs now has come, added by the runtime from memory.
+  std::optional<common::PinProgressSnapshot> progress;
   bool operator==(const PinRecord&) const = default;
 };
 
 struct PinFilter {
+  // Only these requests (unknown ones are left out); empty: every request.
+  std::vector<RequestId> request_ids;
   std::vector<PinState> states;       // empty: every state
   std::optional<std::string> pin_id;  // the client's pin id
   std::optional<Time> before;         // created strictly before
@@ -131,6 +142,7 @@ struct Counts {
   std::uint64_t pinning = 0;
   std::uint64_t pinned = 0;
   std::uint64_t failed = 0;
+  std::uint64_t removed = 0;
   std::uint64_t reports_pending = 0;
   bool operator==(const Counts&) const = default;
 };
@@ -141,6 +153,19 @@ struct Stats {
   std::uint64_t operations = 0;    // operations in those batches
   std::uint64_t pruned = 0;        // finished pins removed by the background pruning
   std::uint64_t prunes = 0;        // its committed transactions
+};
+
+// A pinned pin due for a recheck against the stack.
+struct PinToCheck {
+  RequestId request_id;
+  std::string file_id;  // the published object whose record is checked
+  Time since;           // its last check, or its pinning when never checked
+};
+
+// What a recheck found.
+enum class CheckOutcome {
+  ok,    // the record and its info object are there: `checked` is set
+  lost,  // the record or its info object is gone: the pin is queued again
 };
 
 // What opening found: pins that were running when the node last stopped without releasing

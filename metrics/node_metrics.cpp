@@ -20,13 +20,17 @@ const std::vector<double> kPinBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1,    2.5, 
                                          30,   60,   120, 300,  600, 1800, 3600, 7200};
 
 constexpr PinState kPinStates[] = {PinState::Queued, PinState::Pinning, PinState::Pinned,
-                                   PinState::Failed};
+                                   PinState::Failed, PinState::Removed};
+constexpr RecheckOutcome kRecheckOutcomes[] = {RecheckOutcome::Ok, RecheckOutcome::Lost,
+                                               RecheckOutcome::Error};
 constexpr PinRunOutcome kRunOutcomes[] = {PinRunOutcome::Pinned, PinRunOutcome::Requeued,
                                           PinRunOutcome::Failed};
 constexpr StackOutcome kStackOutcomes[] = {StackOutcome::Ok, StackOutcome::Error,
                                            StackOutcome::Timeout, StackOutcome::Unreachable};
 constexpr ReportOutcome kReportOutcomes[] = {ReportOutcome::Accepted, ReportOutcome::Rejected,
                                              ReportOutcome::Unavailable};
+constexpr AuthFailure kAuthFailures[] = {AuthFailure::Missing, AuthFailure::Unknown,
+                                         AuthFailure::Forbidden};
 constexpr std::string_view kStatusClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 }  // namespace
@@ -41,8 +45,22 @@ std::string_view label(PinState v) {
       return "pinned";
     case PinState::Failed:
       return "failed";
+    case PinState::Removed:
+      return "removed";
   }
   return "failed";
+}
+
+std::string_view label(RecheckOutcome v) {
+  switch (v) {
+    case RecheckOutcome::Ok:
+      return "ok";
+    case RecheckOutcome::Lost:
+      return "lost";
+    case RecheckOutcome::Error:
+      return "error";
+  }
+  return "error";
 }
 
 std::string_view label(PinRunOutcome v) {
@@ -99,6 +117,18 @@ std::string_view label(HttpRoute v) {
   return kNames[static_cast<std::size_t>(v)];
 }
 
+std::string_view label(AuthFailure v) {
+  switch (v) {
+    case AuthFailure::Missing:
+      return "missing";
+    case AuthFailure::Unknown:
+      return "unknown";
+    case AuthFailure::Forbidden:
+      return "forbidden";
+  }
+  return "forbidden";
+}
+
 std::string_view status_class(unsigned status) {
   return status >= 100 && status < 600 ? kStatusClasses[status / 100 - 1] : "5xx";
 }
@@ -115,6 +145,14 @@ NodeMetrics::NodeMetrics(std::string_view version) {
       {"outcome"});
   for (PinRunOutcome o : kRunOutcomes)
     pin_runs_[static_cast<std::size_t>(o)] = &runs.add({label(o)});
+
+  auto& rechecks = registry_.counter(
+      "pin_node_rechecks_total",
+      "Rechecks of pinned pins against the object stack, by outcome: ok (the record is there), "
+      "lost (gone: the pin is queued again) or error (the check failed; nothing changed).",
+      {"outcome"});
+  for (RecheckOutcome o : kRecheckOutcomes)
+    rechecks_[static_cast<std::size_t>(o)] = &rechecks.add({label(o)});
 
   pin_duration_ =
       &registry_
@@ -188,6 +226,16 @@ NodeMetrics::NodeMetrics(std::string_view version) {
   register_process_metrics(registry_);
 }
 
+void NodeMetrics::enable_auth_failures() {
+  auto& failures = registry_.counter(
+      "pin_node_http_auth_failures_total",
+      "HTTP requests refused by access control, by reason: missing (no token), unknown (a token "
+      "not known) or forbidden (a token whose scopes or paths do not cover the request).",
+      {"reason"});
+  for (AuthFailure r : kAuthFailures)
+    auth_failures_[static_cast<std::size_t>(r)] = &failures.add({label(r)});
+}
+
 void NodeMetrics::set_pin_counts_source(std::function<PinCounts()> source) {
   auto hook = [this, source = std::move(source)] {
     const PinCounts c = source ? source() : PinCounts{};
@@ -195,6 +243,7 @@ void NodeMetrics::set_pin_counts_source(std::function<PinCounts()> source) {
     pins_[1]->set(static_cast<double>(c.pinning));
     pins_[2]->set(static_cast<double>(c.pinned));
     pins_[3]->set(static_cast<double>(c.failed));
+    pins_[4]->set(static_cast<double>(c.removed));
   };
   pin_family_->on_collect(std::move(hook));
 }

@@ -5,6 +5,7 @@
 //   pin_node_pins{state}                                   gauge, read at scrape time
 //   pin_node_pin_runs_total{outcome}                       counter
 //   pin_node_pin_duration_seconds                          histogram, acceptance to pinned
+//   pin_node_rechecks_total{outcome}                       counter
 //   pin_node_stack_requests_total{operation,outcome}       counter
 //   pin_node_stack_request_duration_seconds{operation}     histogram
 //   pin_node_stack_reachable                               gauge 0/1
@@ -15,6 +16,7 @@
 //   pin_node_journal_durable                               gauge 0/1
 //   pin_node_http_requests_total{route,status_class}       counter
 //   pin_node_http_request_duration_seconds{route}          histogram
+//   pin_node_http_auth_failures_total{reason}              counter, with access control only
 //   pin_node_build_info{version}                           gauge, always 1
 // and the standard process_* series (metrics/process_metrics.h).
 #pragma once
@@ -30,9 +32,12 @@
 
 namespace metrics {
 
-enum class PinState { Queued, Pinning, Pinned, Failed };
+enum class PinState { Queued, Pinning, Pinned, Failed, Removed };
 // How one run of a pin ended: pinned; failed and queued again; failed for good.
 enum class PinRunOutcome { Pinned, Requeued, Failed };
+// A recheck of a pinned pin against the stack: its record is whole; the record or its info
+// object is gone (the pin is queued again); the check itself failed (nothing changed).
+enum class RecheckOutcome { Ok, Lost, Error };
 // The object-stack requests, one per kind of request the stack client sends.
 enum class StackOperation {
   GetDevice,
@@ -56,16 +61,21 @@ enum class StackOutcome { Ok, Error, Timeout, Unreachable };
 // The service accepted the report; it answered with an error status; it could not be reached
 // or did not answer in time.
 enum class ReportOutcome { Accepted, Rejected, Unavailable };
+// Why a request was refused by access control: no token, a token not known, a token whose
+// scopes or paths do not cover the request.
+enum class AuthFailure { Missing, Unknown, Forbidden };
 // The route a request matched; Unmatched for a path no route knows.
 enum class HttpRoute { Ping, Pin, Unpin, PinList, PinStatus, Metrics, Unmatched };
 
 // The label value of each enumerator ("queued", "get_device", "/pin/{object}", ...).
 std::string_view label(PinState v);
 std::string_view label(PinRunOutcome v);
+std::string_view label(RecheckOutcome v);
 std::string_view label(StackOperation v);
 std::string_view label(StackOutcome v);
 std::string_view label(ReportOutcome v);
 std::string_view label(HttpRoute v);
+std::string_view label(AuthFailure v);
 
 // The status class label of an HTTP status: "1xx" to "5xx" (anything else counts as "5xx").
 std::string_view status_class(unsigned status);
@@ -80,6 +90,7 @@ struct PinCounts {
   std::int64_t pinning = 0;
   std::int64_t pinned = 0;
   std::int64_t failed = 0;
+  std::int64_t removed = 0;
 };
 
 class NodeMetrics {
@@ -91,6 +102,9 @@ class NodeMetrics {
 
   void pin_run_finished(PinRunOutcome outcome) noexcept {
     pin_runs_[static_cast<std::size_t>(outcome)]->inc();
+  }
+  void recheck(RecheckOutcome outcome) noexcept {
+    rechecks_[static_cast<std::size_t>(outcome)]->inc();
   }
   // A pin reached pinned, `seconds` after the node accepted it.
   void pin_pinned(double seconds) noexcept { pin_duration_->observe(seconds); }
@@ -119,6 +133,14 @@ class NodeMetrics {
     http_duration_[r]->observe(seconds);
   }
 
+  // Registers pin_node_http_auth_failures_total: only a node with access control has it, so
+  // that the scrape of one without stays as it was. Call once, at start-up.
+  void enable_auth_failures();
+  // A request refused by access control (counted once enable_auth_failures was called).
+  void auth_failure(AuthFailure reason) noexcept {
+    if (Counter* c = auth_failures_[static_cast<std::size_t>(reason)]) c->inc();
+  }
+
   // Where the gauges whose value lives elsewhere are read, at every scrape (keep them cheap:
   // they run on the thread serving the scrape). Unset, they read 0.
   void set_pin_counts_source(std::function<PinCounts()> source);
@@ -139,8 +161,9 @@ class NodeMetrics {
   Registry registry_;
   GaugeFamily* pin_family_ = nullptr;
   GaugeFamily* pending_family_ = nullptr;
-  std::array<Gauge*, 4> pins_{};
+  std::array<Gauge*, 5> pins_{};
   std::array<Counter*, 3> pin_runs_{};
+  std::array<Counter*, 3> rechecks_{};
   Histogram* pin_duration_ = nullptr;
   std::array<std::array<Counter*, 4>, kStackOperations> stack_requests_{};
   std::array<Histogram*, kStackOperations> stack_duration_{};
@@ -152,6 +175,7 @@ class NodeMetrics {
   Gauge* journal_durable_ = nullptr;
   std::array<std::array<Counter*, 5>, kRoutes> http_requests_{};
   std::array<Histogram*, kRoutes> http_duration_{};
+  std::array<Counter*, 3> auth_failures_{};
 };
 
 // The node's process-wide series (with this build's version).

@@ -32,12 +32,24 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
   m.pin_pinned(42);
   m.report_sent(ReportOutcome::Unavailable);
   m.report_rejected();
+  m.recheck(RecheckOutcome::Lost);
+  m.recheck(RecheckOutcome::Ok);
+  m.recheck(RecheckOutcome::Ok);
   m.set_journal_durable(true);
-  m.set_pin_counts_source([] { return PinCounts{5, 1, 30, 2}; });
+  m.set_pin_counts_source([] { return PinCounts{5, 1, 30, 2, 4}; });
   m.set_reports_pending_source([] { return 7; });
+
+  m.auth_failure(AuthFailure::Missing);  // not counted: no access control yet
+  EXPECT_EQ(m.scrape().find("pin_node_http_auth_failures_total"), std::string::npos);
+  m.enable_auth_failures();
+  m.auth_failure(AuthFailure::Forbidden);
+  m.auth_failure(AuthFailure::Forbidden);
 
   const std::string text = m.scrape();
   for (const char* line : {
+           "pin_node_http_auth_failures_total{reason=\"missing\"} 0",
+           "pin_node_http_auth_failures_total{reason=\"unknown\"} 0",
+           "pin_node_http_auth_failures_total{reason=\"forbidden\"} 2",
            "pin_node_http_requests_total{route=\"/ping\",status_class=\"2xx\"} 2",
            "pin_node_http_requests_total{route=\"unmatched\",status_class=\"4xx\"} 1",
            "pin_node_http_requests_total{route=\"/pin/{object}\",status_class=\"5xx\"} 1",
@@ -62,6 +74,10 @@ TEST(NodeMetrics, RecordsIntoTheDeclaredSeries) {
            "pin_node_pins{state=\"pinning\"} 1",
            "pin_node_pins{state=\"pinned\"} 30",
            "pin_node_pins{state=\"failed\"} 2",
+           "pin_node_pins{state=\"removed\"} 4",
+           "pin_node_rechecks_total{outcome=\"ok\"} 2",
+           "pin_node_rechecks_total{outcome=\"lost\"} 1",
+           "pin_node_rechecks_total{outcome=\"error\"} 0",
            "pin_node_build_info{version=\"9.8.7\"} 1",
        })
     EXPECT_TRUE(has_line(text, line)) << line;
@@ -86,6 +102,8 @@ TEST(NodeMetrics, PromtoolAcceptsTheOutput) {
   m.http_request(HttpRoute::PinStatus, 404, 0.01);
   m.stack_request(StackOperation::Commit, StackOutcome::Error, 1.5);
   m.pin_pinned(0.3);
+  m.enable_auth_failures();
+  m.auth_failure(AuthFailure::Unknown);
   char path[] = "/tmp/node_metrics_XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);

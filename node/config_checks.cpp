@@ -1,6 +1,9 @@
 #include "node/config_checks.h"
 
+#include "auth/token_watcher.h"
 #include "engine/listener_addr.h"
+#include "node/security.h"
+#include "prox_client/channel_security.h"
 #include "prox_client/transfer.h"
 
 namespace node {
@@ -21,6 +24,19 @@ std::vector<std::function<std::optional<std::string>(const common::Config&)>> co
            "\" does not form a valid URI: " + (uri ? uri->reason : target.error().debug());
   });
   return checks;
+}
+
+std::vector<std::string> node_table_checks(const common::NodeConfig& node) {
+  std::vector<std::string> problems;
+  if (!node.tokens_file.empty()) {
+    if (auto tokens = auth::read_token_file(node.tokens_file); !tokens)
+      problems.push_back(tokens.error());
+  }
+  if (node.report_tls) {
+    if (auto tls = prox_client::transfer::load_tls(report_tls_files(node)); !tls)
+      problems.push_back(tls.error());
+  }
+  return problems;
 }
 
 }  // namespace node

@@ -31,7 +31,8 @@ void read_metrics_from(const std::shared_ptr<journal::Journal>& journal, bool du
     const journal::Counts c = j->counts();
     return metrics::PinCounts{
         static_cast<std::int64_t>(c.queued), static_cast<std::int64_t>(c.pinning),
-        static_cast<std::int64_t>(c.pinned), static_cast<std::int64_t>(c.failed)};
+        static_cast<std::int64_t>(c.pinned), static_cast<std::int64_t>(c.failed),
+        static_cast<std::int64_t>(c.removed)};
   });
   metrics::node().set_reports_pending_source([weak]() -> std::int64_t {
     auto j = weak.lock();

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth/token_watcher.h"
 #include "common/spawn.h"
 #include "engine/descriptor_limit.h"
 #include "engine/http_node.h"
@@ -28,6 +29,7 @@
 #include "node/device_identity.h"
 #include "node/journal_setup.h"
 #include "node/overrides.h"
+#include "node/security.h"
 #include "node/signal_watcher.h"
 #include "runtime/listener_handle.h"
 #include "service/notify.h"
@@ -113,7 +115,7 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<Shared> shared) {
 
 // Builds the runtime and the HTTP node on the runtime's executor and serves until a stop.
 asio::awaitable<void> serve(std::shared_ptr<Shared> shared, common::Config config,
-                            runtime::ListenerOptions options) {
+                            engine::HttpNodeConf conf, runtime::ListenerOptions options) {
   auto listener = co_await runtime::ListenerHandle::create(config, std::move(options));
   if (!listener) {
     const auto& err = listener.error();
@@ -126,7 +128,6 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, common::Config confi
     co_return;
   }
   shared->listener = listener.value();
-  engine::HttpNodeConf conf(config.bind_address);
   engine::HttpNode http =
       co_await engine::HttpNode::create(std::move(conf), listener.value(), std::move(config));
   engine::ServeHooks hooks;
@@ -167,11 +168,17 @@ struct Node::Impl {
   std::vector<std::thread> pool;
   std::shared_ptr<journal::Journal> journal;
   std::shared_ptr<Shared> shared;
+  // With a tokens file: what keeps the token set in step with it (the signal watcher holds it
+  // too, for SIGHUP).
+  std::shared_ptr<auth::TokenWatcher> tokens;
 };
 
 Node::Node(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
-  // Before any thread starts: they all inherit the mask.
-  impl_->stop_signals = block_signals({SIGTERM, SIGINT});
+  // Before any thread starts: they all inherit the mask. Without a tokens file SIGHUP keeps its
+  // default action, as before access control.
+  impl_->stop_signals = impl_->settings.node.tokens_file.empty()
+                            ? block_signals({SIGTERM, SIGINT})
+                            : block_signals({SIGTERM, SIGINT, SIGHUP});
   logger::setup();
 }
 
@@ -187,7 +194,18 @@ common::Result<void, Failure> Node::start() {
   // connections below the limit, with room for the rest of the node.
   engine::raise_descriptor_limit();
 
+  // The tokens file and the TLS material before anything else: a node told to check tokens
+  // never runs open by mistake.
+  auto security = load_security(s.settings.node);
+  if (!security) return common::unexpected(Failure{"error: " + security.error() + "\n"});
   common::Config config = s.settings.config;
+  engine::HttpNodeConf conf(config.bind_address);
+  if (security->tokens) {
+    s.tokens = std::move(security->tokens);
+    s.tokens->start();
+    conf.access = s.tokens->access();
+  }
+  conf.socket_mode = s.settings.node.socket_mode;
   if (config.support_cyfs) load_device(config, desc_dir_override());
   auto stack = stack_overrides();
   if (!stack) return common::unexpected(std::move(stack).error());
@@ -199,7 +217,10 @@ common::Result<void, Failure> Node::start() {
   options.stack.client.publish_timeout = node.stack_publish_timeout;
   options.stack.app.walk_in_flight = node.walk_in_flight;
   options.stack.app.allowed_roots = node.allowed_roots;
+  options.recheck.interval = node.recheck_interval;
+  options.recheck.rate = node.recheck_rate;
   options.worker_thread = true;
+  options.report_security = std::move(security->report);
   // Before the runtime: its workers and reporting thread work on the journal from the start.
   auto journal = open_journal(node);
   if (!journal) return common::unexpected(std::move(journal).error());
@@ -207,17 +228,24 @@ common::Result<void, Failure> Node::start() {
   options.journal = s.journal;
 
   // The first stop signal stops gracefully, a second one ends the process at once, as a shell
-  // reports a process that a signal ended.
-  watch_signals(s.stop_signals, [shared = s.shared, stopping = false](int signal) mutable {
-    if (stopping) {
-      PIN_LOG_WARN(kTarget, "{} during the stop: exiting at once", signal_name(signal));
-      quit(128 + signal);
-    }
-    stopping = true;
-    shared->stop_requested.try_send(boost::system::error_code{}, signal_name(signal));
-  });
+  // reports a process that a signal ended. SIGHUP (watched only with a tokens file) reads the
+  // tokens file again.
+  watch_signals(
+      s.stop_signals, [shared = s.shared, tokens = s.tokens, stopping = false](int signal) mutable {
+        if (signal == SIGHUP) {
+          PIN_LOG_INFO(kTarget, "SIGHUP: reading the tokens file again");
+          if (tokens) tokens->reload();
+          return;
+        }
+        if (stopping) {
+          PIN_LOG_WARN(kTarget, "{} during the stop: exiting at once", signal_name(signal));
+          quit(128 + signal);
+        }
+        stopping = true;
+        shared->stop_requested.try_send(boost::system::error_code{}, signal_name(signal));
+      });
 
-  asio::co_spawn(s.context, serve(s.shared, std::move(config), std::move(options)),
+  asio::co_spawn(s.context, serve(s.shared, std::move(config), std::move(conf), std::move(options)),
                  [shared = s.shared, &context = s.context](std::exception_ptr e) {
                    if (e) shared->fail(Failure{"error: " + common::describe_exception(e) + "\n"});
                    shared->set_ended();

@@ -1,5 +1,6 @@
-// The node as one whole: the one owner of its parts. It builds them in order (the device
-// identity, the pin journal, the runtime with its pin workers and reporting thread, the signal
+// The node as one whole: the one owner of its parts. It builds them in order (access control
+// with its tokens file watcher and the reporting channel's TLS material, the device identity,
+// the pin journal, the runtime with its pin workers and reporting thread, the signal
 // watcher, the HTTP node on the runtime's threads), serves, and stops them in order. main()
 // only reads the command line and the configuration, runs a Node and maps its outcome to an
 // exit status. The README's "How it runs" is the map of its threads.
@@ -8,7 +9,8 @@
 // connections, the requests in hand answered for up to kDrainTime; meanwhile the pin workers
 // take no further pin. Once serving ended, finish() stops the runtime by the deadline wait()
 // gives (kStopDeadline: its pin attempts one second before), closes the journal and logs what
-// was left. A second signal ends the process at once with 128 + its number.
+// was left. A second signal ends the process at once with 128 + its number. With a tokens file,
+// SIGHUP reads it again at once (it is also read whenever it changes).
 #pragma once
 
 #include <chrono>

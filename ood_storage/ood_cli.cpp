@@ -142,7 +142,8 @@ stack::Task<ObjId> remove_record(stack::PathOpEnv& env, KVStoreConnection& conn,
 
 }  // namespace
 
-stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey pubkey) {
+stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey pubkey,
+                                                common::PinProgress* progress) {
   VoodSharedCyfsStackClient client(stack_, app_id_);
   CO_TRY_ASSIGN(const ObjId ood, co_await client.resolve_ood(owner_));
 
@@ -165,7 +166,9 @@ stack::Task<common::PutObjectResponse> App::put(std::string path, common::Pubkey
   if (path_checked_) path_checked_(local_path);
   CO_TRY_ASSIGN(const ObjId file_id, co_await publish_file(std::move(local_path)));
 
-  CO_TRY_ASSIGN(auto leafs, co_await publish_all(file_id, path));
+  if (progress != nullptr) progress->enter(common::PinPhase::walking);
+  CO_TRY_ASSIGN(auto leafs, co_await publish_all(file_id, path, progress));
+  if (progress != nullptr) progress->enter(common::PinPhase::recording);
   CO_TRY_ASSIGN(const SyncedFileInfo info, co_await upload_file(ood, file_id, std::move(path)));
   CO_TRY_ASSIGN(const ObjId recorded_id, info.file_id());
   co_return common::PutObjectResponse{recorded_id.to_base58(), std::move(leafs), std::move(pubkey)};
@@ -185,7 +188,8 @@ stack::Task<ObjId> App::publish_file(std::string local_path) {
   co_return co_await client->publish_file(std::move(request));
 }
 
-stack::Task<std::vector<common::LeafPinInfo>> App::publish_all(ObjId id, std::string path) {
+stack::Task<std::vector<common::LeafPinInfo>> App::publish_all(ObjId id, std::string path,
+                                                               common::PinProgress* progress) {
   auto client = stack_;
   WalkSteps steps;
   steps.open_access = [client](ObjId object) -> stack::Task<void> {
@@ -195,6 +199,7 @@ stack::Task<std::vector<common::LeafPinInfo>> App::publish_all(ObjId id, std::st
     co_return StackResult<void>{};
   };
   steps.list = [client](ObjId map) { return list_object_map(*client, map); };
+  steps.progress = progress;
   // On the client's own strand, where the walk's requests go out without a hop.
   co_return co_await walk_tree(client->executor(), id, std::move(path), walk_in_flight_,
                                std::move(steps));
@@ -257,6 +262,51 @@ stack::Task<ObjId> App::delete_object(ObjId id) {
   co_return co_await remove_record(guard.obj, *conn, id, *entry);
 }
 
+namespace {
+
+// Ends a read-only environment: aborted, a failed abort only logged (the stack discards an idle
+// environment itself).
+boost::asio::awaitable<void> end_reading(stack::PathOpEnv& env) {
+  auto aborted = co_await env.abort();
+  if (!aborted)
+    PIN_LOG_WARN(kOodCliTarget, "abort of operation environment {} failed: {}", env.sid(),
+                 aborted.error().to_string());
+}
+
+}  // namespace
+
+stack::Task<RecordCheck> App::check_record(ObjId id) {
+  auto client = stack_;
+  const std::string path = info_object_path(id);
+  CO_TRY_ASSIGN(auto env, co_await client->root_state().create_path_op_env());
+  auto found = co_await env.get_by_path(path);
+  if (!found || !*found) {
+    co_await end_reading(env);
+    CO_TRY(found);
+    co_return RecordCheck{false, "the record " + path};
+  }
+  const ObjId info = **found;
+  auto object = co_await client->get_object(info, std::nullopt);
+  if (object) {
+    co_await end_reading(env);
+    co_return RecordCheck{true, {}};
+  }
+  if (object.error().code() != StackErrorCode::NotFound) {
+    co_await end_reading(env);
+    co_return common::unexpected(std::move(object).error());
+  }
+  // An entry that names an object no longer there goes, so that pinning again records anew
+  // (the node's own cache may still hold the object and would take the record for whole).
+  // Only if it still names that object: a pin recording it meanwhile wins.
+  auto removed = co_await env.remove_with_path(path, info);
+  if (!removed) {
+    co_await end_reading(env);
+    co_return common::unexpected(std::move(removed).error());
+  }
+  CO_TRY(co_await env.commit());
+  co_return RecordCheck{false, "the info object " + info.to_base58()};
+}
+
 stack::Task<common::OODStatus> App::stats() {
   VoodSharedCyfsStackClient client(stack_, app_id_);
   CO_TRY_ASSIGN(const auto stat, co_await client->noc_stat());
@@ -284,9 +334,15 @@ stack::Task<common::OODStatus> VOODApp::status() const {
   co_return co_await app->stats();
 }
 
-stack::Task<common::PutObjectResponse> VOODApp::put(std::string path, common::Pubkey pubkey) const {
+stack::Task<common::PutObjectResponse> VOODApp::put(std::string path, common::Pubkey pubkey,
+                                                    common::PinProgress* progress) const {
   auto app = app_;
-  co_return co_await app->put(std::move(path), std::move(pubkey));
+  co_return co_await app->put(std::move(path), std::move(pubkey), progress);
+}
+
+stack::Task<RecordCheck> VOODApp::check_record(ObjId id) const {
+  auto app = app_;
+  co_return co_await app->check_record(id);
 }
 
 stack::Task<ObjId> VOODApp::delete_object(ObjId id) const {

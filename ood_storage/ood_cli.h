@@ -18,6 +18,7 @@
 
 #include "common/config.h"
 #include "common/meta.h"
+#include "common/pin_progress.h"
 #include "common/pubkey.h"
 #include "ood-lib/synced_file_info_object.h"
 #include "ood_storage/meta_store.h"
@@ -54,6 +55,12 @@ stack::StackResult<std::string> resolve_path_in_mount(
 // "/vood/<id in base58>": the root-state entry that names an id's info object.
 std::string info_object_path(const stack::ObjId& id);
 
+// What a recheck found of the record of a published object: whole, or what is missing of it.
+struct RecordCheck {
+  bool whole = false;
+  std::string missing;  // when not whole: "the record /vood/<id>" or "the info object <id>"
+};
+
 class App {
   struct Private {};
 
@@ -79,12 +86,15 @@ class App {
   // on everything below it, and records an info object for the published id unless one exists.
   // A path that leads out of the mount point (and out of every allowed root) is refused with a
   // warning that says where it leads. A failed request anywhere ends the call with that error;
-  // what was published stays published.
-  stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey);
+  // what was published stays published. `progress`, when given, is told of each phase and of the
+  // walk's objects as they go.
+  stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey,
+                                             common::PinProgress* progress = nullptr);
   stack::Task<stack::ObjId> publish_file(std::string local_path);
   // Full access for `id` and every object below it (walk_tree, up to walk_in_flight requests at
   // once); the objects below it as the report lists them, each under `path` + "/" + its names.
-  stack::Task<std::vector<common::LeafPinInfo>> publish_all(stack::ObjId id, std::string path);
+  stack::Task<std::vector<common::LeafPinInfo>> publish_all(
+      stack::ObjId id, std::string path, common::PinProgress* progress = nullptr);
   // Under the lock of `file_id`: the recorded info object, or a new one recorded and committed.
   stack::Task<ood_lib::SyncedFileInfo> upload_file(stack::ObjId ood, stack::ObjId file_id,
                                                    std::string path);
@@ -103,6 +113,12 @@ class App {
   // Forgets the record of `id` under its lock; succeeds with `id` also when nothing is recorded
   // (the look-up answered no entry). A failed look-up or removal is the error.
   stack::Task<stack::ObjId> delete_object(stack::ObjId id);
+  // Whether the record of `id` is still on the stack: its entry names an info object, and that
+  // object can be read from the stack itself (not from a cache). A failed request is the error.
+  // Four requests: an environment, the look-up, the object, the environment's abort. An entry
+  // whose object is gone is removed (a commit instead of the abort), so that pinning again
+  // writes the record anew.
+  stack::Task<RecordCheck> check_record(stack::ObjId id);
   stack::Task<common::OODStatus> stats();
 
   static std::string get_locker_name(const stack::ObjId& id);
@@ -145,8 +161,10 @@ class VOODApp {
 
   // App::stats, App::put and App::delete_object; each call holds the App until it ends.
   stack::Task<common::OODStatus> status() const;
-  stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey) const;
+  stack::Task<common::PutObjectResponse> put(std::string path, common::Pubkey pubkey,
+                                             common::PinProgress* progress = nullptr) const;
   stack::Task<stack::ObjId> delete_object(stack::ObjId id) const;
+  stack::Task<RecordCheck> check_record(stack::ObjId id) const;
 
   const std::shared_ptr<App>& app() const { return app_; }
 

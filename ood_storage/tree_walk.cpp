@@ -56,6 +56,7 @@ struct Walk {
     nodes.push_back(Node{std::move(path), id});
     to_open.push_back(index);
     if (is_folder(id)) to_list.push_back(index);
+    if (steps.progress != nullptr) steps.progress->found();
   }
 
   WalkSteps steps;
@@ -144,6 +145,7 @@ asio::awaitable<void> work(std::shared_ptr<Walk> walk) {
     } else {
       const ObjId id = walk->nodes[node].id;
       outcome = co_await walk->steps.open_access(id);
+      if (outcome && walk->steps.progress != nullptr) walk->steps.progress->done();
     }
     --walk->running;
     if (!outcome && !walk->error) walk->error = std::move(outcome).error();

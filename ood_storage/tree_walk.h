@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/meta.h"
+#include "common/pin_progress.h"
 #include "stack/client.h"
 
 namespace ood_storage {
@@ -25,6 +26,9 @@ struct WalkSteps {
   std::function<stack::Task<void>(stack::ObjId)> open_access;
   // The entries of an object map, in the order the stack names them.
   std::function<stack::Task<std::vector<stack::MapEntry>>(stack::ObjId)> list;
+  // When set, told of every object found (the root included) and of every access opened, as
+  // the walk goes: how far a running pin has come.
+  common::PinProgress* progress = nullptr;
 };
 
 // Opens access on `root` and on everything below it, listing every object map it meets, with at

@@ -117,8 +117,11 @@ class FakeStack {
 class TreeWalkTest : public ::testing::Test {
  protected:
   stack::StackResult<std::vector<LeafPinInfo>> walk(FakeStack& fake, const ObjId& root,
-                                                    std::size_t max_in_flight) {
-    return wait_for(pool_, walk_tree(strand_, root, "r", max_in_flight, fake.steps()));
+                                                    std::size_t max_in_flight,
+                                                    common::PinProgress* progress = nullptr) {
+    WalkSteps steps = fake.steps();
+    steps.progress = progress;
+    return wait_for(pool_, walk_tree(strand_, root, "r", max_in_flight, std::move(steps)));
   }
 
   asio::thread_pool pool_{2};
@@ -147,9 +150,13 @@ TEST_F(TreeWalkTest, EveryObjectOnceInDepthFirstOrderWhateverTheBound) {
     SCOPED_TRACE(bound);
     FakeStack fake;
     fake.folders = tree;
-    auto leafs = walk(fake, root, bound);
+    common::PinProgress progress;
+    auto leafs = walk(fake, root, bound, &progress);
     ASSERT_TRUE(leafs) << leafs.error().to_string();
     EXPECT_EQ(*leafs, expected);
+    // Every object visited is found and done, the root and a file listed twice included.
+    EXPECT_EQ(progress.snapshot().found, 9u);
+    EXPECT_EQ(progress.snapshot().done, 9u);
     EXPECT_EQ(fake.opened(), (std::multiset<ObjId>{root, z, b, c, d, e, a, g, z}));
     EXPECT_EQ(fake.listed(), (std::multiset<ObjId>{root, b, d, g}));
     EXPECT_LE(fake.most_at_once(), bound);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include "logger/logger.h"
@@ -15,6 +16,15 @@ namespace prox_client::transfer {
 namespace {
 
 constexpr const char* kLogTarget = "prox_client::transfer";
+
+// gRPC's own messages, in the node's log: over TLS gRPC writes a line of its own to standard
+// error at every failed handshake, which the reporting thread already reports once per distinct
+// error. Its errors become warnings, the rest debug lines, under the target "grpc".
+void log_grpc_message(gpr_log_func_args* args) {
+  const logger::Level level =
+      args->severity == GPR_LOG_SEVERITY_ERROR ? logger::Level::Warn : logger::Level::Debug;
+  PIN_LOG(level, "grpc", "{}", args->message ? args->message : "");
+}
 
 Error invalid_uri(std::string_view endpoint, std::string reason) {
   return Error{InvalidUri{std::string(endpoint), std::move(reason)}};
@@ -176,7 +186,7 @@ common::Result<void, Error> call_outcome(const grpc::Status& status,
 
 common::Result<TransferConnection, Error> TransferConnection::create(
     std::string_view device_id, std::string_view owner_id, std::string_view endpoint,
-    std::optional<Duration> timeout) {
+    std::optional<Duration> timeout, const ChannelSecurity& security) {
   auto target = channel_target(endpoint);
   if (!target) return common::unexpected(std::move(target).error());
 
@@ -189,9 +199,24 @@ common::Result<TransferConnection, Error> TransferConnection::create(
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
 
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (security.tls) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = security.root_certs;
+    tls.pem_cert_chain = security.cert_chain;
+    tls.pem_private_key = security.private_key;
+    credentials = grpc::SslCredentials(tls);
+    static std::once_flag routed;
+    std::call_once(routed, [] { gpr_set_log_function(log_grpc_message); });
+    // The name checked in the service's certificate (and sent as SNI), when it is not the host
+    // the node dials.
+    if (!security.server_name.empty()) args.SetSslTargetNameOverride(security.server_name);
+  }
+
   TransferConnection conn;
   conn.target_ = std::move(target).value();
-  conn.channel_ = grpc::CreateCustomChannel(conn.target_, grpc::InsecureChannelCredentials(), args);
+  conn.channel_ = grpc::CreateCustomChannel(conn.target_, credentials, args);
+  conn.tls_ = security.tls;
   conn.timeout_ = timeout;
   conn.device_id_ = std::string(device_id);
   conn.owner_id_ = std::string(owner_id);

@@ -19,6 +19,7 @@
 #include "common/backoff.h"
 #include "common/meta.h"
 #include "common/result.h"
+#include "prox_client/channel_security.h"
 #include "prox_client/pb/dori.grpc.pb.h"
 #include "prox_client/pb/dori.pb.h"
 
@@ -137,8 +138,8 @@ class Transfer {
   std::unique_ptr<proto::DoriService::Stub> client_;
 };
 
-// Long-lived client state: a lazily connected plain HTTP/2 channel (nothing is dialled until
-// the first call; a failed connection is tried again on later calls) and the two ids.
+// Long-lived client state: a lazily connected HTTP/2 channel, plain or TLS (nothing is dialled
+// until the first call; a failed connection is tried again on later calls) and the two ids.
 class TransferConnection {
  public:
   // Fails with InvalidUri when "http://" + endpoint is not a valid URI or names no usable host
@@ -146,7 +147,8 @@ class TransferConnection {
   static common::Result<TransferConnection, Error> create(std::string_view device_id,
                                                           std::string_view owner_id,
                                                           std::string_view endpoint,
-                                                          std::optional<Duration> timeout);
+                                                          std::optional<Duration> timeout,
+                                                          const ChannelSecurity& security = {});
 
   Transfer client() const;
 
@@ -162,6 +164,8 @@ class TransferConnection {
   // The channel target, "host:port".
   const std::string& target() const { return target_; }
   std::optional<Duration> timeout() const { return timeout_; }
+  // Whether the channel speaks TLS.
+  bool tls() const { return tls_; }
   // Replaces the back-off parameters (tests use short ones).
   void set_backoff(common::BackoffParams params) { backoff_ = params; }
 
@@ -174,6 +178,7 @@ class TransferConnection {
   std::string device_id_;
   std::string owner_id_;
   common::BackoffParams backoff_;
+  bool tls_ = false;
 };
 
 }  // namespace prox_client::transfer

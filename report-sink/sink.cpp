@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "common/text_file.h"
 #include "logger/logger.h"
 #include "prox_client/pb/dori.grpc.pb.h"
 
@@ -39,12 +40,32 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
+// Plain HTTP/2, or TLS with the sink's certificate (and the client certificates it requires).
+common::Result<std::shared_ptr<grpc::ServerCredentials>, std::string> server_credentials(
+    const Options& o) {
+  if (o.tls_cert.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  for (const auto& [path, pem] :
+       {std::pair{&o.tls_cert, &pair.cert_chain}, std::pair{&o.tls_key, &pair.private_key},
+        std::pair{&o.tls_client_ca, &tls.pem_root_certs}}) {
+    if (path->empty()) continue;
+    auto text = common::read_text_file(path->c_str());
+    if (!text) return common::unexpected("cannot read " + *path + ": " + text.error());
+    *pem = std::move(text).value();
+  }
+  tls.pem_key_cert_pairs.push_back(std::move(pair));
+  if (!o.tls_client_ca.empty())
+    tls.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  return grpc::SslServerCredentials(tls);
+}
+
 }  // namespace
 
 std::string usage() {
   return R"(usage: report-sink [options]
 
-Stand-in reporting service: serves /proto.DoriService/UpdateCyfsInfo over plain HTTP/2,
+Stand-in reporting service: serves /proto.DoriService/UpdateCyfsInfo over HTTP/2 (plain or TLS),
 appends every received report to the output as one JSON line
   {"id":..,"pubkey":..,"file_id":..,"leafs":[{"path":..,"file_id":..}],"owner_id":..,"device_id":..}
 and answers with status "ok" unless told otherwise.
@@ -60,6 +81,10 @@ options:
                     current ones and the --times count starts again. Lines "key=value" with the
                     keys status, times, delay_ms, cause; absent keys take their defaults; blank
                     lines and lines starting with '#' are skipped. A missing file changes nothing.
+  --tls-cert FILE   serve TLS with this certificate (PEM; with --tls-key) instead of plain HTTP/2
+  --tls-key FILE    the certificate's private key (PEM)
+  --tls-client-ca FILE
+                    require a client certificate issued by this CA (PEM): mutual TLS
   -h, --help        this text
 
 Prints "report-sink listening on HOST:PORT" on standard output once it serves.
@@ -83,6 +108,12 @@ common::Result<Options, std::string> parse_args(const std::vector<std::string>& 
       o.out_path = v;
     } else if (a == "--control") {
       o.control_path = v;
+    } else if (a == "--tls-cert") {
+      o.tls_cert = v;
+    } else if (a == "--tls-key") {
+      o.tls_key = v;
+    } else if (a == "--tls-client-ca") {
+      o.tls_client_ca = v;
     } else if (a == "--status") {
       o.behaviour.status = v;
     } else if (a == "--cause") {
@@ -98,6 +129,10 @@ common::Result<Options, std::string> parse_args(const std::vector<std::string>& 
       return common::unexpected("unknown option " + a);
     }
   }
+  if (o.tls_cert.empty() != o.tls_key.empty())
+    return common::unexpected(std::string("--tls-cert and --tls-key go together"));
+  if (!o.tls_client_ca.empty() && o.tls_cert.empty())
+    return common::unexpected(std::string("--tls-client-ca needs --tls-cert and --tls-key"));
   return o;
 }
 
@@ -240,6 +275,8 @@ common::Result<std::unique_ptr<ReportSink>, std::string> ReportSink::start(Optio
     out = std::fopen(options.out_path.c_str(), "a");
     if (!out) return common::unexpected("cannot open " + options.out_path + " for appending");
   }
+  auto credentials = server_credentials(options);
+  if (!credentials) return common::unexpected(std::move(credentials).error());
   std::unique_ptr<ReportSink> sink(new ReportSink());
   const std::string listen = options.listen;
   sink->service_ = std::make_unique<Service>(std::move(options), out, own);
@@ -247,7 +284,7 @@ common::Result<std::unique_ptr<ReportSink>, std::string> ReportSink::start(Optio
   // gRPC binds with SO_REUSEPORT by default: a second sink on the port of a running one would
   // then start and share its reports. An address in use is refused instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &sink->port_);
+  builder.AddListeningPort(listen, credentials.value(), &sink->port_);
   builder.RegisterService(sink->service_.get());
   sink->server_ = builder.BuildAndStart();
   if (!sink->server_ || sink->port_ == 0) {

@@ -34,6 +34,11 @@ struct Options {
   std::string out_path;      // empty: standard output
   std::string control_path;  // empty: no run-time control
   Behaviour behaviour;
+  // TLS: the sink's certificate and key (PEM files, both or neither), and the CA whose client
+  // certificates it requires (mutual TLS; empty: no client certificate asked for).
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
 };
 
 // Parses the command line; the error is a message for the user. `help` is set for --help.

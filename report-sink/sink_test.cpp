@@ -51,6 +51,13 @@ TEST(ReportSinkArgs, ParsesOptionsAndRejectsBadOnes) {
   EXPECT_EQ(d->listen, "127.0.0.1:9090");
   EXPECT_EQ(d->behaviour, Behaviour{});
 
+  auto tls =
+      parse_args({"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-client-ca", "ca.pem"}, &help);
+  ASSERT_TRUE(tls.has_value()) << tls.error();
+  EXPECT_EQ(tls->tls_cert, "c.pem");
+  EXPECT_EQ(tls->tls_key, "k.pem");
+  EXPECT_EQ(tls->tls_client_ca, "ca.pem");
+
   ASSERT_TRUE(parse_args({"--help"}, &help).has_value());
   EXPECT_TRUE(help);
 
@@ -58,7 +65,10 @@ TEST(ReportSinkArgs, ParsesOptionsAndRejectsBadOnes) {
                                               {"--delay-ms", "-1"},
                                               {"--out"},
                                               {"--bogus", "1"},
-                                              {"--times", "3x"}}) {
+                                              {"--times", "3x"},
+                                              {"--tls-cert", "c.pem"},
+                                              {"--tls-key", "k.pem"},
+                                              {"--tls-client-ca", "ca.pem"}}) {
     EXPECT_FALSE(parse_args(bad, &help).has_value()) << bad[0];
   }
 }

@@ -1,6 +1,7 @@
 #include "runtime/listener_handle.h"
 
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -85,10 +86,12 @@ StatusReadError status_read_error(const journal::Error& e) {
 ListenerHandle::ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
                                std::shared_ptr<PinCyfsTask> pin_task,
                                asio::any_io_executor executor, StackConnectOptions stack_options,
-                               std::unique_ptr<WorkerThread> worker_thread)
+                               std::unique_ptr<WorkerThread> worker_thread,
+                               std::shared_ptr<Removals> removals)
     : worker_thread_(std::move(worker_thread)),
       executor_(std::move(executor)),
       stack_options_(std::move(stack_options)),
+      removals_(std::move(removals)),
       pin_task_(std::move(pin_task)),
       threads_(std::move(threads)),
       config_(std::move(config)) {}
@@ -133,12 +136,14 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
   }
   std::unique_ptr<WorkerThread> worker_thread;
   if (options.worker_thread) worker_thread = std::make_unique<WorkerThread>();
+  auto removals = std::make_shared<Removals>();
   auto pin_task = std::make_shared<PinCyfsTask>(
       shared_config, pins, worker_thread ? worker_thread->executor() : executor);
 
   std::unique_ptr<BgThreads> threads;
   if (options.background) {
-    auto holder = ProxHolder::create(config.device_id, config.owner_id, config.prox_endpoint, pins);
+    auto holder = ProxHolder::create(config.device_id, config.owner_id, config.prox_endpoint, pins,
+                                     options.report_security);
     if (!holder) {
       const auto& err = holder.error();
       if (const auto* uri = err.get<prox_client::transfer::InvalidUri>())
@@ -146,14 +151,18 @@ ListenerHandle::create(common::Config config, ListenerOptions options) {
       co_return common::unexpected(Error::unknown(err.debug()));
     }
     pin_task->background(stack_worker_deps(shared_config, options.stack), options.pin_workers);
+    // Without the stack no pin is ever pinned, so there is nothing to check.
+    if (config.support_cyfs && options.recheck.interval.count() > 0)
+      pin_task->rechecks(options.recheck, stack_recheck_deps(shared_config, options.stack),
+                         removals);
     auto bg = BgThreads::create(holder.value());
     if (!bg) co_return common::unexpected(Error::unknown(bg.error()));
     threads = std::make_unique<BgThreads>(std::move(bg).value());
     // The "prox" thread now holds the only reference to the holder.
   }
-  co_return std::make_shared<ListenerHandle>(std::move(config), std::move(threads),
-                                             std::move(pin_task), std::move(executor),
-                                             std::move(options.stack), std::move(worker_thread));
+  co_return std::make_shared<ListenerHandle>(
+      std::move(config), std::move(threads), std::move(pin_task), std::move(executor),
+      std::move(options.stack), std::move(worker_thread), std::move(removals));
 }
 
 asio::awaitable<Published> ListenerHandle::publish(std::string_view id, std::string_view bucket,
@@ -195,12 +204,27 @@ asio::awaitable<common::Result<std::string, ListenerHandle::Error>> ListenerHand
     co_return file_id;
   }
 
+  // Until its pins are marked removed, a recheck that finds the record gone leaves them be.
+  removals_->begin(file_id);
+  struct Ended {
+    Removals& removals;
+    const std::string& file_id;
+    ~Ended() { removals.end(file_id); }
+  } ended{*removals_, file_id};
   auto outcome = co_await common::spawn_and_wait(
       executor_, delete_on_stack(std::make_shared<const common::Config>(config_), stack_options_,
                                  *obj_id, file_id));
   if (!outcome) {
     PIN_LOG_ERROR(kTarget, "delete of {} broke down: {}", quoted_debug(file_id), outcome.error());
     co_return common::unexpected(Error::unknown("internal error: " + outcome.error()));
+  }
+  if (outcome->has_value()) {
+    // The record is gone: its pins are not pinned any more, and must not be pinned again. The
+    // reply stays what it was either way; a journal that cannot record it only logs.
+    auto marked = co_await journal().async_mark_removed(file_id, asio::use_awaitable);
+    if (!marked)
+      PIN_LOG_ERROR(kTarget, "cannot record that the pins of {} were removed: {}",
+                    quoted_debug(file_id), marked.error().message);
   }
   co_return std::move(outcome).value();
 }
@@ -235,12 +259,14 @@ asio::awaitable<common::PongState> ListenerHandle::ping() {
 asio::awaitable<StatusRead<std::optional<PinRecord>>> ListenerHandle::pin_status(RequestId id) {
   auto pin = co_await journal().async_get(id, asio::use_awaitable);
   if (!pin) co_return common::unexpected(status_read_error(pin.error()));
+  if (*pin) pin_task_->group().running().fill(std::span(&**pin, 1));
   co_return std::move(pin).value();
 }
 
 asio::awaitable<StatusRead<PinPage>> ListenerHandle::list_pins(PinFilter filter) {
   auto page = co_await journal().async_list(std::move(filter), asio::use_awaitable);
   if (!page) co_return common::unexpected(status_read_error(page.error()));
+  pin_task_->group().running().fill(page->results);
   co_return std::move(page).value();
 }
 

@@ -15,6 +15,7 @@
 #include "common/meta.h"
 #include "common/pubkey.h"
 #include "common/result.h"
+#include "prox_client/channel_security.h"
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
 #include "runtime/pin_status.h"
@@ -55,6 +56,11 @@ struct ListenerOptions {
   std::shared_ptr<journal::Journal> journal;
   // Pins that run at once ([node] pin_workers).
   unsigned pin_workers = 1;
+  // How the channel to the reporting service is secured ([node] report_tls and its files).
+  prox_client::transfer::ChannelSecurity report_security;
+  // Rechecks of pinned pins ([node] recheck_interval, recheck_rate); off unless an interval is
+  // set. They run with the pin workers (`background`) when the stack is in use.
+  RecheckOptions recheck{.interval = std::chrono::seconds(0)};
 };
 
 class ListenerHandle {
@@ -77,7 +83,8 @@ class ListenerHandle {
 
   // Removes the record of one pinned object, named by its object id text. Succeeds with that
   // text when the record is gone, also when there was none or the id does not parse (only
-  // logged). Fails with ConnectCyfs when no stack handle can be opened, with Unknown(<the
+  // logged); the pins of that record are then marked removed in the journal, never checked or
+  // pinned again. Fails with ConnectCyfs when no stack handle can be opened, with Unknown(<the
   // stack's message>) when the stack fails the removal, and with Unknown("internal error: ...")
   // when the stack work itself breaks down.
   boost::asio::awaitable<common::Result<std::string, Error>> delete_(std::string file_id);
@@ -114,7 +121,8 @@ class ListenerHandle {
 
   ListenerHandle(common::Config config, std::unique_ptr<BgThreads> threads,
                  std::shared_ptr<PinCyfsTask> pin_task, boost::asio::any_io_executor executor,
-                 StackConnectOptions stack_options, std::unique_ptr<WorkerThread> worker_thread);
+                 StackConnectOptions stack_options, std::unique_ptr<WorkerThread> worker_thread,
+                 std::shared_ptr<Removals> removals);
   // Releases the configuration, then stops and joins the "prox" thread, then drops this share of
   // the pin task component; the workers' own thread, if any, is stopped last.
   ~ListenerHandle();
@@ -123,6 +131,7 @@ class ListenerHandle {
   std::unique_ptr<WorkerThread> worker_thread_;
   boost::asio::any_io_executor executor_;
   StackConnectOptions stack_options_;
+  std::shared_ptr<Removals> removals_;  // the deletes under way, which the rechecks leave be
   // Declared in reverse order of release.
   std::shared_ptr<PinCyfsTask> pin_task_;
   std::unique_ptr<BgThreads> threads_;

@@ -4,9 +4,11 @@
 // WorkerGroup::schedule), not in a worker.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/backoff.h"
+#include "common/pin_progress.h"
 #include "journal/types.h"
 #include "runtime/pin_task.h"
 
@@ -17,6 +19,9 @@ struct PinRun {
   PinTask task;
   common::ExponentialBackoff policy;
   std::string path;  // the pinned path: two runs of one path never run at once
+  // How far the attempt that runs has come; made when the run begins, so its time counts from
+  // there across the run's attempts.
+  std::shared_ptr<common::PinProgress> progress;
 };
 
 }  // namespace runtime

@@ -18,6 +18,7 @@ using journal::PinRecord;
 using journal::PinState;
 using journal::ReportState;
 using journal::RequestId;
+using journal::Time;
 using journal::to_string;
 
 // Why a status read got no answer: too many reads wait already (refused at once: ask again

@@ -39,8 +39,9 @@ constexpr std::chrono::milliseconds kFirstWritePause{100};
 constexpr std::chrono::milliseconds kMaxWritePause{30'000};
 
 Publisher publisher_of(ood_storage::VOODApp app) {
-  return [app = std::move(app)](std::string path, common::Pubkey pubkey) {
-    return app.put(std::move(path), std::move(pubkey));
+  return [app = std::move(app)](std::string path, common::Pubkey pubkey,
+                                common::PinProgress* progress) {
+    return app.put(std::move(path), std::move(pubkey), progress);
   };
 }
 
@@ -103,8 +104,9 @@ std::string pin_path(std::string_view bucket, std::string_view object) {
   return (std::filesystem::path(bucket) / object).string();
 }
 
-asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask& task) {
-  auto put = co_await publish(pin_path(task), task.pubkey);
+asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask& task,
+                                         common::PinProgress* progress) {
+  auto put = co_await publish(pin_path(task), task.pubkey, progress);
   if (!put) {
     const stack::StackError& err = put.error();
     std::string text = err.to_string();
@@ -265,7 +267,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       run = std::make_shared<PinRun>(
           PinRun{pin, std::move(task),
                  common::ExponentialBackoff({}, deps.backoff.clock, deps.backoff.random),
-                 std::move(path)});
+                 std::move(path), nullptr});
     }
     const RequestId id = run->pin.request_id;
     const PinTask& task = run->task;
@@ -273,8 +275,14 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
     // Two pins of the same path never run at once: with several workers, the later one waits
     // here until the earlier one's attempt is recorded.
     co_await group->enter_path(run->path);
-    // A new run's 15 minutes start now that it may run, as they always did.
-    if (fresh) run->policy.reset();
+    // A new run's 15 minutes start now that it may run, as they always did; so does the time
+    // its progress shows.
+    if (fresh) {
+      run->policy.reset();
+      run->progress = std::make_shared<common::PinProgress>();
+    } else {
+      run->progress->restart();
+    }
     struct Leave {
       WorkerGroup& group;
       const std::string& path;
@@ -290,7 +298,21 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
       co_return;
     }
 
-    PinResult result = co_await pin_cyfs_task(*handle, task);
+    // The attempt's progress is shown until its outcome is recorded, or until it waits for its
+    // next attempt (then the status shows when that is due instead).
+    struct Shown {
+      RunningPins& running;
+      const RequestId& id;
+      bool shown = true;
+      void end() {
+        if (shown) running.remove(id);
+        shown = false;
+      }
+      ~Shown() { end(); }
+    } shown{group->running(), id};
+    group->running().add(id, run->progress);
+
+    PinResult result = co_await pin_cyfs_task(*handle, task, run->progress.get());
     if (result && result->info.pubkey.empty()) {
       // A final failure: silent in the log, kept with its reason in the journal.
       std::string reason = std::move(result->final_error);
@@ -320,6 +342,7 @@ asio::awaitable<void> run_pin_worker(SharedConfig config, std::shared_ptr<Journa
     // group, not in this worker, which goes on with other pins meanwhile.
     const auto drawn_at = clock();
     if (const auto wait = run->policy.next()) {
+      shown.end();
       const auto due = std::chrono::system_clock::now() + *wait;
       const auto waiting = [&] {
         return journal->async_set_next_attempt(id, due, error, asio::use_awaitable);
@@ -354,6 +377,15 @@ PinCyfsTask::PinCyfsTask(SharedConfig config, std::shared_ptr<Journal> journal,
 void PinCyfsTask::request_stop() {
   group_->request();
   journal_->stop_taking();
+}
+
+void PinCyfsTask::rechecks(RecheckOptions options, RecheckDeps deps,
+                           std::shared_ptr<const Removals> removals) {
+  asio::co_spawn(executor_,
+                 run_rechecks(journal_, group_, std::move(removals), options, std::move(deps)),
+                 common::log_failure([](const std::string& what) {
+                   PIN_LOG_ERROR(kListenerHandleTarget, "rechecks ended: {}", what);
+                 }));
 }
 
 void PinCyfsTask::background(WorkerDeps deps, unsigned workers) {

@@ -23,12 +23,14 @@
 #include "common/backoff_asio.h"
 #include "common/config.h"
 #include "common/meta.h"
+#include "common/pin_progress.h"
 #include "common/pubkey.h"
 #include "common/result.h"
 #include "journal/journal.h"
 #include "runtime/error.h"
 #include "runtime/ood_slack.h"
 #include "runtime/pin_task.h"
+#include "runtime/recheck.h"
 #include "runtime/worker_group.h"
 #include "stack/client.h"
 
@@ -45,9 +47,9 @@ struct PinDone {
 using PinResult = common::Result<PinDone, listener_handle::Error>;
 
 // Publishes a path (relative to the mount point) with its content identifier: VOODApp::put on
-// the worker's stack handle.
-using Publisher =
-    std::function<stack::Task<common::PutObjectResponse>(std::string path, common::Pubkey)>;
+// the worker's stack handle. The progress, when not null, is told how far the attempt has come.
+using Publisher = std::function<stack::Task<common::PutObjectResponse>(
+    std::string path, common::Pubkey, common::PinProgress* progress)>;
 
 // The clock, random source and sleep of the retry policy; empty members take the real ones
 // (steady clock, a seeded generator, a timer of the calling coroutine's executor). The sleep
@@ -85,7 +87,8 @@ inline std::string pin_path(const PinTask& task) {
 // One attempt. A failure whose text says the path is no file or directory, or that the stack's
 // database is read-only, is final: an all-empty report and the stack's error text come back. Any
 // other failure is transient and comes back as Error Unknown with the stack's message.
-boost::asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask& task);
+boost::asio::awaitable<PinResult> pin_cyfs_task(const Publisher& publish, const PinTask& task,
+                                                common::PinProgress* progress = nullptr);
 
 // Repeats `attempt` under the shared back-off policy (common::async_retry with the default
 // parameters) until it yields a PinDone or the policy's 15 minutes, counted from the first
@@ -133,6 +136,10 @@ class PinCyfsTask {
   // executor: up to that many pins run at once, each opening its own stack handle. An
   // exception escaping a worker is logged by the spawn's completion.
   void background(WorkerDeps deps, unsigned workers = 1);
+
+  // Spawns the rechecks of pinned pins (run_rechecks) on the component's executor, in the
+  // workers' group: they pause for its pins and stop with it.
+  void rechecks(RecheckOptions options, RecheckDeps deps, std::shared_ptr<const Removals> removals);
 
   // The first step of a graceful stop: the workers take no further pin and their pauses end
   // (see WorkerGroup). Thread-safe; returns at once.

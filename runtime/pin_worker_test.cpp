@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,9 @@ struct FakeStack {
     co_return published(path);
   }
   Publisher publisher() {
-    return [this](std::string path, common::Pubkey key) { return put(std::move(path), key); };
+    return [this](std::string path, common::Pubkey key, common::PinProgress*) {
+      return put(std::move(path), key);
+    };
   }
   asio::awaitable<std::optional<Publisher>> open() {
     ++opens;
@@ -700,6 +703,43 @@ TEST(PinWorker, AStopLetsTheAttemptInFlightEnd) {
   EXPECT_EQ(worker.record(running).state, journal::PinState::pinned);
   EXPECT_EQ(worker.record(behind).state, journal::PinState::queued);
   EXPECT_EQ(stack.calls, std::vector<std::string>{"running"});
+}
+
+// A running attempt shows its progress from the moment it starts until its outcome is recorded;
+// a pin waiting between two attempts shows none (its next attempt's time instead).
+TEST(PinWorker, TheProgressOfAnAttemptIsShownWhileItRuns) {
+  asio::io_context ctx;
+  ManualClock clock;
+  FakeStack stack;
+  stack.open_succeeds = true;
+  stack.failures.emplace("bad", StackError(StackErrorCode::Failed, "injected"));
+  asio::steady_timer hold(ctx, std::chrono::hours(1));
+  stack.hold = &hold;
+  auto group = std::make_shared<WorkerGroup>(ctx.get_executor());
+  WorkerRun worker(ctx, stack, clock.hooks(), true, {}, group);
+  const auto shown = [&](const journal::RequestId& id) {
+    journal::PinRecord r = worker.record(id);
+    group->running().fill(std::span(&r, 1));
+    return r.progress;
+  };
+  const journal::RequestId slow = worker.push(task("1", "slow"));
+  ASSERT_TRUE(worker.run_until([&] { return stack.calls.size() == 1; }));
+  const auto running = shown(slow);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->phase, common::PinPhase::publishing);
+  EXPECT_EQ(running->done, 0u);
+  EXPECT_GE(running->seconds, 0.0);
+
+  hold.expires_after(0s);  // this attempt and every later one go on at once
+  ASSERT_TRUE(
+      worker.run_until([&] { return worker.record(slow).state == journal::PinState::pinned; }));
+  EXPECT_TRUE(group->running().empty());
+
+  const journal::RequestId bad = worker.push(task("2", "bad"));
+  ASSERT_TRUE(worker.run_until([&] { return worker.record(bad).next_attempt.has_value(); }));
+  EXPECT_EQ(worker.record(bad).state, journal::PinState::pinning);
+  EXPECT_EQ(shown(bad), std::nullopt);
+  EXPECT_TRUE(group->running().empty());
 }
 
 // Workers of one group run pins at once, started in queue order, but a pin whose path another

@@ -40,8 +40,9 @@ metrics::ReportOutcome outcome_of(const common::Result<void, transfer::Error>& s
 
 common::Result<std::shared_ptr<ProxHolder>, transfer::Error> ProxHolder::create(
     std::string_view device_id, std::string_view owner_id, std::string_view endpoint,
-    std::shared_ptr<journal::Journal> journal) {
-  auto conn = transfer::TransferConnection::create(device_id, owner_id, endpoint, kReportTimeout);
+    std::shared_ptr<journal::Journal> journal, const transfer::ChannelSecurity& security) {
+  auto conn =
+      transfer::TransferConnection::create(device_id, owner_id, endpoint, kReportTimeout, security);
   if (!conn) return common::unexpected(std::move(conn).error());
   return std::make_shared<ProxHolder>(
       std::move(journal), std::make_shared<transfer::TransferConnection>(std::move(conn).value()));
@@ -54,6 +55,32 @@ ProxHolder::ProxHolder(std::shared_ptr<journal::Journal> journal,
       connection_(std::move(connection)),
       retry_given_up_after_(retry_given_up_after) {}
 
+void ProxHolder::note_call(const common::Result<void, transfer::Error>& outcome) const {
+  if (!connection_->tls()) return;
+  if (outcome_of(outcome) != metrics::ReportOutcome::Unavailable) {
+    if (!logged_failures_.empty())
+      PIN_LOG_INFO(kProxHandleTarget, "reports reach the reporting service at {} over TLS again",
+                   connection_->target());
+    logged_failures_.clear();
+    return;
+  }
+  std::string reason = outcome.error().debug();
+  if (std::find(logged_failures_.begin(), logged_failures_.end(), reason) != logged_failures_.end())
+    return;
+  // After a failed handshake gRPC reports the next attempts to that service as "tcp handshaker
+  // shutdown", which says nothing the first reason did not.
+  if (!logged_failures_.empty() && reason.find("tcp handshaker shutdown") != std::string::npos)
+    return;
+  PIN_LOG_ERROR(kProxHandleTarget,
+                "a report did not get through to the reporting service at {} over TLS: {}; it "
+                "stays in the outbox and is sent again (this reason is logged once)",
+                connection_->target(), reason);
+  // A bound, whatever the service comes up with: beyond it the oldest reason may be logged again.
+  constexpr std::size_t kKept = 16;
+  if (logged_failures_.size() == kKept) logged_failures_.erase(logged_failures_.begin());
+  logged_failures_.push_back(std::move(reason));
+}
+
 ProxHolder::Sent ProxHolder::send(const journal::Report& report, std::stop_token stop,
                                   std::stop_token cancel_call) const {
   auto info = journal::decode_report(report.payload);
@@ -63,9 +90,11 @@ ProxHolder::Sent ProxHolder::send(const journal::Report& report, std::stop_token
     return Sent::unreadable;
   }
   const transfer::CallObserver count =
-      [&cancel_call](const common::Result<void, transfer::Error>& r) {
+      [this, &cancel_call](const common::Result<void, transfer::Error>& r) {
         // A call cut short by a stop says nothing about the service.
-        if (!cancel_call.stop_requested()) metrics::node().report_sent(outcome_of(r));
+        if (cancel_call.stop_requested()) return;
+        metrics::node().report_sent(outcome_of(r));
+        note_call(r);
       };
   auto sent = connection_->put_cyfs_info_with_retry(*info, stop, count, cancel_call);
   if (!sent) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "journal/journal.h"
@@ -23,9 +24,11 @@ class ProxHolder {
 
   // Builds the reporting client for the endpoint (nothing is dialled yet). Fails with
   // InvalidUri when "http://" + endpoint is not a usable URI; start-up cannot go on then.
+  // `security`: plain HTTP/2 (the default) or TLS.
   static common::Result<std::shared_ptr<ProxHolder>, prox_client::transfer::Error> create(
       std::string_view device_id, std::string_view owner_id, std::string_view endpoint,
-      std::shared_ptr<journal::Journal> journal);
+      std::shared_ptr<journal::Journal> journal,
+      const prox_client::transfer::ChannelSecurity& security = {});
 
   ProxHolder(std::shared_ptr<journal::Journal> journal,
              std::shared_ptr<prox_client::transfer::TransferConnection> connection,
@@ -48,12 +51,18 @@ class ProxHolder {
 
  private:
   enum class Sent { accepted, rejected, given_up, unreadable, stopped };
+  // Over TLS, logs once each distinct reason why a call did not get through (an unknown CA, a
+  // wrong name, a refused client certificate: the operator must act, and each attempt of each
+  // report would say the same); a call that gets through again clears them.
+  void note_call(const common::Result<void, prox_client::transfer::Error>& outcome) const;
   // Sends one report of the outbox and records the outcome.
   Sent send(const journal::Report& report, std::stop_token stop, std::stop_token cancel_call) const;
 
   std::shared_ptr<journal::Journal> journal_;
   std::shared_ptr<prox_client::transfer::TransferConnection> connection_;
   std::chrono::milliseconds retry_given_up_after_;
+  // The reasons logged since the last call that got through; the prox thread's own.
+  mutable std::vector<std::string> logged_failures_;
 };
 
 }  // namespace runtime

@@ -36,6 +36,7 @@
 #include "common/backoff_asio.h"
 #include "journal/request_id.h"
 #include "runtime/pin_run.h"
+#include "runtime/running_pins.h"
 
 namespace runtime {
 
@@ -105,6 +106,10 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
   // The pins taken and not recorded since, oldest first.
   std::vector<journal::RequestId> in_hand() const;
 
+  // The progress of the attempts running now, for the status reads (thread-safe).
+  RunningPins& running() { return running_pins_; }
+  const RunningPins& running() const { return running_pins_; }
+
  private:
   boost::asio::any_io_executor executor_;
   std::atomic<bool> requested_{false};
@@ -120,6 +125,8 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
   std::condition_variable ended_;
   std::size_t running_ = 0;
   std::vector<journal::RequestId> in_hand_;
+
+  RunningPins running_pins_;
 };
 
 template <class T>

@@ -12,8 +12,9 @@ PACKAGES=(
   libsystemd-dev
   curl wrk nginx-light
   # promtool and the Prometheus server check the metrics; dpkg-dev's dpkg-shlibdeps computes
-  # the Debian package's dependencies; the sqlite3 command runs the journal's recovery (README).
-  prometheus dpkg-dev sqlite3
+  # the Debian package's dependencies; the sqlite3 command runs the journal's recovery (README);
+  # the openssl command makes the certificates of the TLS tests and of run.sh's TLS demo.
+  prometheus dpkg-dev sqlite3 openssl
 )
 if [[ "${PIN_SETUP_FUZZ:-0}" == 1 ]]; then PACKAGES+=(clang libclang-rt-14-dev); fi
 

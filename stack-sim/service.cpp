@@ -439,6 +439,39 @@ StackResult<Reply> Service::op_env(const Request& r, std::string_view what) {
   return common::unexpected(unsupported(r));
 }
 
+StackResult<Reply> Service::remove_behind_clients(const Request& r) {
+  STACK_TRY_ASSIGN(auto body, parse_json_object(r.body));
+  for (const auto& field : body) {
+    if (field.key() != "path" && field.key() != "object")
+      return common::unexpected(invalid_param("unknown key " + std::string(field.key())));
+  }
+  STACK_TRY_ASSIGN(auto path, json_string(body, "path"));
+  STACK_TRY_ASSIGN(auto object, json_id(body, "object"));
+  if (!path && !object) return common::unexpected(invalid_param("name a path or an object"));
+  std::uint64_t removed = 0;
+  if (path) STACK_TRY(normalize_path(*path));  // refused before anything changes
+  if (path) {
+    // In every application's tree, each change committed as a client's would be.
+    STACK_TRY_ASSIGN(auto decs, store_.applications());
+    for (const ObjId& dec : decs) {
+      STACK_TRY_ASSIGN(const std::uint64_t sid, root_state_.create_env(dec, EnvType::Path));
+      auto was = root_state_.remove_with_path(dec, sid, *path, std::nullopt);
+      if (was && *was) {
+        STACK_TRY(root_state_.commit(dec, sid));
+        ++removed;
+      } else {
+        STACK_TRY(root_state_.abort(dec, sid));
+        if (!was) return common::unexpected(std::move(was).error());
+      }
+    }
+  }
+  if (object) {
+    STACK_TRY_ASSIGN(auto bytes, store_.delete_object(*object));
+    if (bytes) ++removed;
+  }
+  return json_reply(boost::json::object{{"removed", removed}});
+}
+
 StackResult<Reply> Service::sim(const Request& r, std::string_view what) {
   if (what == "stats" && r.method == "GET") {
     return json_reply(boost::json::object{{"requests", control_.requests()},
@@ -447,6 +480,7 @@ StackResult<Reply> Service::sim(const Request& r, std::string_view what) {
                                           {"in_flight", control_.in_flight()},
                                           {"max_in_flight", control_.max_in_flight()}});
   }
+  if (what == "remove" && r.method == "POST") return remove_behind_clients(r);
   if (what == "control" && r.method == "GET") return json_reply(control_.state());
   if (what == "control" && r.method == "POST") {
     STACK_TRY_ASSIGN(auto body, parse_json_object(r.body));

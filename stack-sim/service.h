@@ -63,6 +63,8 @@ class Service {
   stack::StackResult<Reply> create_env(const Request& r);
   stack::StackResult<Reply> op_env(const Request& r, std::string_view what);
   stack::StackResult<Reply> sim(const Request& r, std::string_view what);
+  // POST /sim/remove: takes a record or an object away as another client of the stack would.
+  stack::StackResult<Reply> remove_behind_clients(const Request& r);
   stack::StackResult<bool> owned_here(const stack::ObjId& id);
 
   Store& store_;

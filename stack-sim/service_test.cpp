@@ -412,3 +412,48 @@ TEST_F(ServiceTest, FaultControls) {
 
 }  // namespace
 }  // namespace stack_sim
+
+namespace stack_sim {
+namespace {
+
+// What another client of the stack could do behind a node's back: an element goes from every
+// application's tree, committed; a request that names nothing valid changes nothing.
+TEST_F(ServiceTest, RemoveBehindClients) {
+  for (const ObjId& dec : {kApp, id_of(0xB2)}) {
+    const auto sid = rs_.create_env(dec, EnvType::Path).value();
+    ASSERT_TRUE(rs_.set_with_path(dec, sid, "/vood/x", id_of(1), std::nullopt, true));
+    ASSERT_TRUE(rs_.set_with_path(dec, sid, "/vood/y", id_of(2), std::nullopt, true));
+    ASSERT_TRUE(rs_.commit(dec, sid));
+  }
+  const std::uint64_t revision = store_->revision();
+  const auto entry = [&](const ObjId& dec, const std::string& path) {
+    const auto sid = rs_.create_env(dec, EnvType::Path).value();
+    auto value = rs_.get_by_path(dec, sid, path).value();
+    EXPECT_TRUE(rs_.abort(dec, sid));
+    return value;
+  };
+
+  for (const char* bad : {R"({})", R"({"paths": "/vood/x"})", R"({"path": "/vood/../x"})",
+                          R"({"path": 7})", R"({"object": "nope"})"}) {
+    const Reply r = call("POST", "/sim/remove", {}, bad);
+    EXPECT_EQ(r.status, 400u) << bad << ": " << r.body;
+  }
+  EXPECT_EQ(store_->revision(), revision);
+
+  Reply r = call("POST", "/sim/remove", {}, R"({"path": "/vood/x"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json(r).at("removed").to_number<std::uint64_t>(), 2u);
+  EXPECT_EQ(store_->revision(), revision + 2);
+  for (const ObjId& dec : {kApp, id_of(0xB2)}) {
+    EXPECT_EQ(entry(dec, "/vood/x"), std::nullopt);
+    EXPECT_EQ(entry(dec, "/vood/y"), id_of(2));
+  }
+  // Nothing left to remove: nothing changes.
+  r = call("POST", "/sim/remove", {}, R"({"path": "/vood/x"})");
+  EXPECT_EQ(json(r).at("removed").to_number<std::uint64_t>(), 0u);
+  EXPECT_EQ(store_->revision(), revision + 2);
+  EXPECT_EQ(json(call("GET", "/sim/stats")).at("open_envs").to_number<std::uint64_t>(), 0u);
+}
+
+}  // namespace
+}  // namespace stack_sim

@@ -382,6 +382,19 @@ std::uint64_t Store::revision() {
   return revision_;
 }
 
+StackResult<std::vector<ObjId>> Store::applications() {
+  std::lock_guard lock(mutex_);
+  STACK_TRY_ASSIGN(auto q, from_db(db_->prepare("SELECT dec_id FROM roots")));
+  std::vector<ObjId> out;
+  for (;;) {
+    STACK_TRY_ASSIGN(bool row, from_db(q.step()));
+    if (!row) break;
+    STACK_TRY_ASSIGN(ObjId d, id_from_column(q.column_blob(0)));
+    out.push_back(d);
+  }
+  return out;
+}
+
 StackResult<std::optional<std::vector<std::uint8_t>>> Store::get_meta(const std::string& key) {
   std::lock_guard lock(mutex_);
   return meta_locked(key);

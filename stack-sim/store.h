@@ -100,6 +100,8 @@ class Store {
   stack::StackResult<CommitInfo> commit(const stack::ObjId& dec, const Overlay& overlay);
   // The latest committed revision (0 before the first commit).
   std::uint64_t revision();
+  // The applications that have committed a tree.
+  stack::StackResult<std::vector<stack::ObjId>> applications();
 
   // Small persistent values of the sim itself.
   stack::StackResult<std::optional<std::vector<std::uint8_t>>> get_meta(const std::string& key);

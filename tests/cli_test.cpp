@@ -83,11 +83,15 @@ TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
   Outcome good = run(r, {"--check-config"});
   EXPECT_EQ(good.code, 0) << good.err;
   // The file lists every key in the printed order; the [node] settings follow at their defaults.
-  EXPECT_EQ(good.out, config_text(port) +
-                          "\n[node]\nstate_dir = \"pin-node-state\"\nmax_queued = 1000000\n"
-                          "retention = \"7d\"\nmax_finished = 100000\nsync = \"full\"\n"
-                          "pin_workers = 1\nwalk_in_flight = 16\nstack_request_timeout = \"1m\"\n"
-                          "stack_publish_timeout = \"0s\"\nallowed_roots = []\n");
+  EXPECT_EQ(good.out,
+            config_text(port) +
+                "\n[node]\nstate_dir = \"pin-node-state\"\nmax_queued = 1000000\n"
+                "retention = \"7d\"\nmax_finished = 100000\nsync = \"full\"\n"
+                "pin_workers = 1\nwalk_in_flight = 16\nstack_request_timeout = \"1m\"\n"
+                "stack_publish_timeout = \"0s\"\nallowed_roots = []\ntokens_file = \"\"\n"
+                "protect_probes = false\nreport_tls = false\nreport_ca_file = \"\"\n"
+                "report_cert_file = \"\"\nreport_key_file = \"\"\n"
+                "report_server_name = \"\"\nrecheck_interval = \"1d\"\nrecheck_rate = 10\n");
   EXPECT_EQ(good.err, "");
   // What start-up would refuse is wrong here too: every bad [node] value, the listen address,
   // the reporting endpoint.
@@ -106,6 +110,18 @@ TEST(PinNodeCli, CheckConfigOnAGoodAndABadFile) {
            "error: bind_address \"https://127.0.0.1:" + std::to_string(port) + "\" cannot be used",
            "error: prox_endpoint \"bad host 127.0.0.1:9090\" does not form a valid URI"})
     EXPECT_NE(refused.err.find(part), std::string::npos) << refused.err;
+  // The files the [node] table names are read as start-up reads them.
+  r.write("conf/tokens.toml", "[[token]]\nname = \"a\"\n");
+  r.write("conf/secured.toml", config_text(port) +
+                                   "[node]\ntokens_file = \"conf/tokens.toml\"\nreport_tls = true\n"
+                                   "report_ca_file = \"conf/missing-ca.pem\"\n");
+  Outcome secured = run(r, {"--config", "conf/secured.toml", "--check-config"});
+  EXPECT_EQ(secured.code, 1);
+  EXPECT_EQ(secured.err,
+            "error: conf/secured.toml: tokens file \"conf/tokens.toml\": line 1: token \"a\": "
+            "`scopes` is missing\n"
+            "error: conf/secured.toml: `node.report_ca_file` \"conf/missing-ca.pem\" cannot be "
+            "read: No such file or directory\n");
   // A relative --config path is read from the working directory.
   Outcome bad = run(r, {"--config", "conf/other.toml", "--check-config"});
   EXPECT_EQ(bad.code, 1);

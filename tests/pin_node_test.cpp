@@ -410,6 +410,54 @@ TEST(PinNodeStartup, RefusesListenerForms) {
   }
 }
 
+// A node that other hosts can reach without tokens says so, once; with tokens, on loopback or
+// on a Unix socket (made with the mode asked for) it has nothing to say.
+TEST(PinNodeStartup, WarnsWhenOtherHostsCanCommandItWithoutTokens) {
+  struct Case {
+    std::string bind;  // "PORT": a free port's number; "DIR": the node's folder
+    std::string node_table;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:PORT", "", true},
+      {"0.0.0.0:PORT", "[node]\ntokens_file = \"tokens.toml\"\n", false},
+      {"127.0.0.1:PORT", "", false},
+      {"http+unix://DIR/api.sock", "[node]\nsocket_mode = \"0660\"\n", false},
+  };
+  for (const Case& c : cases) {
+    Node node;
+    std::string bind = c.bind;
+    if (const auto at = bind.find("PORT"); at != std::string::npos)
+      bind.replace(at, 4, std::to_string(free_port()));
+    if (const auto at = bind.find("DIR"); at != std::string::npos)
+      bind.replace(at, 3, node.dir().string());
+    node.write_config(config_text(bind, false) + c.node_table);
+    std::ofstream(node.dir() / "tokens.toml") << "";
+    node.start({}, with_env({"PIN_LOG=info"}));
+    // Logged once every listener is bound, before serving starts.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (node.err().find("serving at most") == std::string::npos && node.running() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    const std::string err = node.err();
+    ASSERT_NE(err.find("serving at most"), std::string::npos) << bind << node.out() << err;
+    const std::string warning =
+        "WARN  engine::http_node] " + bind +
+        " can be reached from other hosts and no [node] tokens_file is set: anyone who reaches "
+        "it can pin any file below the mount point and forget any pin;";
+    const auto at = err.find(warning);
+    EXPECT_EQ(at != std::string::npos, c.warned) << bind << "\n" << err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(err.find(warning, at + 1), std::string::npos);
+    }
+    if (c.bind.starts_with("http+unix")) {
+      struct stat st {};
+      ASSERT_EQ(::stat((node.dir() / "api.sock").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
+  }
+}
+
 // Runs alone (ctest RESOURCE_LOCK port9091): a bad file falls back to the default address.
 TEST(PinNodeDefaultAddress, MissingKeyFallsBackToDefaults) {
   Node node;

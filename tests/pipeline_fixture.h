@@ -292,14 +292,16 @@ class Pipeline : public ::testing::Test {
   }
 
   // The stack's fault controls.
-  void stack_control(const std::string& body) {
+  void stack_control(const std::string& body) { sim_post("/sim/control", body); }
+  // A POST of a JSON body to stack-sim's own routes (/sim/control, /sim/remove).
+  void sim_post(std::string_view target, const std::string& body) {
     tcp::socket s(ctx_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), stack_port_));
     Client c(std::move(s));
-    Response r = c.request(
-        "POST /sim/control HTTP/1.1\r\nHost: t\r\nContent-Type: "
-        "application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+    Response r = c.request("POST " + std::string(target) +
+                           " HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                           "application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -319,7 +321,9 @@ class Pipeline : public ::testing::Test {
 
   // Whether the stack's root state holds the node's record of `file_id`, read as the node's
   // application in an environment of its own that is aborted again.
-  bool recorded(const std::string& file_id) {
+  bool recorded(const std::string& file_id) { return record_of(file_id).has_value(); }
+  // The info object the node's record of `file_id` names on the stack, if there is a record.
+  std::optional<std::string> record_of(const std::string& file_id) {
     const auto people = stack::ObjId::from_base58(kPeopleId).value();
     stack::StackClient::Options options;
     options.endpoint = "http://127.0.0.1:" + std::to_string(stack_port_);
@@ -329,7 +333,8 @@ class Pipeline : public ::testing::Test {
             .value();
     auto entry = stack::test_util::run(ctx_, read_entry(client, "/vood/" + file_id));
     if (!entry) throw std::runtime_error("reading the record failed: " + entry.error().to_string());
-    return entry->has_value();
+    if (!entry->has_value()) return std::nullopt;
+    return (*entry)->to_base58();
   }
   static stack::Task<std::optional<stack::ObjId>> read_entry(
       std::shared_ptr<stack::StackClient> client, std::string path) {

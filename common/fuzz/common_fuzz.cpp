@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <sstream>
 #include <string>
@@ -117,7 +118,7 @@ std::string toml_text(const toml::table& t) {
     NodeConfig n = node.value();
     toml::array roots;
     for (const std::string& root : n.allowed_roots) roots.push_back(root);
-    const toml::table t{
+    toml::table t{
         {"node", toml::table{{"state_dir", n.state_dir},
                              {"max_queued", static_cast<std::int64_t>(n.max_queued)},
                              {"retention", format_duration(n.retention)},
@@ -127,7 +128,21 @@ std::string toml_text(const toml::table& t) {
                              {"walk_in_flight", static_cast<std::int64_t>(n.walk_in_flight)},
                              {"stack_request_timeout", format_duration(n.stack_request_timeout)},
                              {"stack_publish_timeout", format_duration(n.stack_publish_timeout)},
-                             {"allowed_roots", roots}}}};
+                             {"allowed_roots", roots},
+                             {"tokens_file", n.tokens_file},
+                             {"protect_probes", n.protect_probes},
+                             {"report_tls", n.report_tls},
+                             {"report_ca_file", n.report_ca_file},
+                             {"report_cert_file", n.report_cert_file},
+                             {"report_key_file", n.report_key_file},
+                             {"report_server_name", n.report_server_name},
+                             {"recheck_interval", format_duration(n.recheck_interval)},
+                             {"recheck_rate", static_cast<std::int64_t>(n.recheck_rate)}}}};
+    if (n.socket_mode) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(*n.socket_mode));
+      t["node"].as_table()->insert("socket_mode", std::string(mode));
+    }
     auto again = NodeConfig::parse(toml_text(t));
     n.state_dir_given = true;  // written out, it is given
     if (!again || again.value() != n) return false;

@@ -68,9 +68,10 @@ std::string transcript(std::string_view data, std::size_t piece) {
   PieceStream stream(data, piece);
   beast::flat_buffer buffer;
   std::string target;
+  std::string authorization;
   std::string out;
   for (;;) {
-    RequestParser parser(target);
+    RequestParser parser(target, authorization);
     parser.header_limit(limits.header_limit);
     parser.body_limit(limits.body_limit);
     beast::error_code ec;
