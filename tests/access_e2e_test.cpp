@@ -189,6 +189,34 @@ TEST_F(AccessControl, EachRouteAnswersByTheTokenItGets) {
 
 // The file changes under the running node: a revoked token is refused within 2 s, a file that
 // does not parse changes nothing (one error line), SIGHUP reads it at once.
+// The command-line client against the node with tokens: it presents the token of its file and
+// tells a refusal (77) from success; following a pin with --wait reads it too, so it needs both
+// scopes.
+TEST_F(AccessControl, TheClientPresentsItsTokenAndAnswersARefusalWith77) {
+  write_file(mount() / "photos" / "a.jpg", "a");
+  add_token("reader", "read");
+  add_token("pinner", "pin,read", {"photos/"});
+  use_tokens();
+  start_all();
+  const std::string url = "http://127.0.0.1:" + std::to_string(node_port_);
+  const fs::path reader = root_ / "cli" / "reader.token";
+  const fs::path pinner = root_ / "cli" / "pinner.token";
+  write_file(reader, tokens_["reader"] + "\n");
+  write_file(pinner, tokens_["pinner"] + "\n");
+
+  EXPECT_EQ(pin_node({"ls", "--url", url}).first, 77);  // no token
+  const auto listed = pin_node({"ls", "--json", "--url", url, "--token-file", reader.string()});
+  EXPECT_EQ(listed.first, 0) << listed.second;
+  EXPECT_EQ(pin_node({"pin", "photos/a.jpg", "--id", "1", "--url", url, "--token-file",
+                      reader.string()})
+                .first,
+            77);  // a token without the scope
+  const auto pinned = pin_node({"pin", "photos/a.jpg", "--id", "1", "--wait", "--timeout", "60s",
+                                "--url", url, "--token-file", pinner.string()});
+  EXPECT_EQ(pinned.first, 0) << pinned.second;
+  expect_no_secret("the client's output", listed.second + pinned.second);
+}
+
 TEST_F(AccessControl, TheRunningNodeFollowsItsTokensFile) {
   const std::string keep = add_token("keep", "read");
   const std::string gone = add_token("gone", "read");

@@ -79,8 +79,10 @@ TEST_F(Watch, ProgressMovesThroughThePhasesOfASlowStack) {
   std::vector<std::uint64_t> walking_done;
   for (const Seen& s : seen) {
     if (s.phase.empty()) {
-      // Before the run began (queued) or after it ended.
-      EXPECT_NE(s.status, "pinning") << "a pin whose attempt runs shows its progress";
+      // Queued, taken by the worker but not yet started, or ended: a pin whose attempt has
+      // shown progress keeps showing it until its outcome is recorded.
+      if (phase_at > 0 || publishing > 0)
+        EXPECT_NE(s.status, "pinning") << "a pin whose attempt runs shows its progress";
       continue;
     }
     EXPECT_EQ(s.status, "pinning");
