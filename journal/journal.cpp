@@ -325,7 +325,10 @@ struct Journal::Impl {
     } else {
       publish(done.size());
     }
-    for (auto& op : done) op->deliver();
+    {
+      GroupedDelivery grouped;
+      for (auto& op : done) op->deliver();
+    }
     if (!failure) keep_wal_short();
   }
 
