@@ -225,16 +225,19 @@ struct Journal::Impl {
   }
 
   void publish(std::uint64_t operations) {
+    bool new_reports = false;
     {
       std::lock_guard lk(published_mu);
       published = store->counts();
+      new_reports = store->last_report_id() != last_report_id;
       last_report_id = store->last_report_id();
       if (operations > 0) {
         ++stats.transactions;
         stats.operations += operations;
       }
     }
-    published_cv.notify_all();
+    // Only wait_for_reports waits here: a batch without a new report wakes nobody.
+    if (new_reports) published_cv.notify_all();
   }
 
   // After a commit: a log grown past kWalEmptyFrames is emptied in a moment without reads.
@@ -325,7 +328,10 @@ struct Journal::Impl {
     } else {
       publish(done.size());
     }
-    for (auto& op : done) op->deliver();
+    {
+      GroupedDelivery grouped;
+      for (auto& op : done) op->deliver();
+    }
     if (!failure) keep_wal_short();
   }
 

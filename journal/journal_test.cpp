@@ -700,6 +700,41 @@ TEST_F(JournalTest, AcknowledgedAfterTheCommitOnTheCallersExecutor) {
   EXPECT_TRUE(visible_to_another_connection);
 }
 
+// A batch's results reach each caller on the caller's own executor, in the order they were
+// completed, once the batch is over; a handler that throws keeps none of the others from
+// running.
+TEST(GroupedDeliveryTest, EachHandlerRunsOnItsExecutorInOrderAfterTheBatch) {
+  asio::io_context a, b;
+  std::vector<std::string> ran;
+  const auto handler = [&ran](asio::io_context& io, std::string name, bool throws = false) {
+    return detail::completion_for<int>(
+        asio::bind_executor(io, [&ran, &io, name, throws](Result<int> r) {
+          EXPECT_TRUE(io.get_executor().running_in_this_thread()) << name;
+          ran.push_back(name + "=" + std::to_string(r.value_or(-1)));
+          if (throws) throw std::runtime_error("handler failed");
+        }));
+  };
+  {
+    GroupedDelivery grouped;
+    handler(a, "a1")(1);
+    handler(b, "b1")(2);
+    handler(a, "a2", true)(3);
+    handler(a, "a3")(4);
+    EXPECT_EQ(a.poll() + b.poll(), 0u);  // nothing runs before the batch is over
+  }
+  EXPECT_THROW(a.run(), std::runtime_error);
+  a.restart();
+  a.run();  // returns: every handler let its executor's work go
+  b.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1=1", "a2=3", "a3=4", "b1=2"}));
+
+  // Outside a batch each result is posted at once.
+  handler(b, "b2")(5);
+  b.restart();
+  EXPECT_EQ(b.run(), 1u);
+  EXPECT_EQ(ran.back(), "b2=5");
+}
+
 TEST_F(JournalTest, AFailedCommitFailsTheWholeBatchAndLeavesNoTrace) {
   auto j = open();
   const RequestId kept = accept(*j, pin(1));
