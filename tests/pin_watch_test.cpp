@@ -81,8 +81,9 @@ TEST_F(Watch, ProgressMovesThroughThePhasesOfASlowStack) {
     if (s.phase.empty()) {
       // Queued, taken by the worker but not yet started, or ended: a pin whose attempt has
       // shown progress keeps showing it until its outcome is recorded.
-      if (phase_at > 0 || publishing > 0)
+      if (phase_at > 0 || publishing > 0) {
         EXPECT_NE(s.status, "pinning") << "a pin whose attempt runs shows its progress";
+      }
       continue;
     }
     EXPECT_EQ(s.status, "pinning");
