@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -83,6 +84,23 @@ std::size_t stderr_width() {
   return 80;
 }
 
+// An interrupt or a stop (Ctrl-C, kill) while the live line is drawn clears that line before
+// the process ends as the signal says, so that the shell's prompt does not follow half a line.
+// Only async-signal-safe calls: write, signal and raise.
+void clear_live_line_and_end(int sig) {
+  static constexpr char kClear[] = "\r\x1b[2K";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kClear, sizeof kClear - 1);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void clear_live_line_on_interrupt() {
+  struct sigaction action {};
+  action.sa_handler = clear_live_line_and_end;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
 }  // namespace
 
 int run(std::string_view command_name, std::span<const std::string_view> args) {
@@ -101,6 +119,8 @@ int run(std::string_view command_name, std::span<const std::string_view> args) {
   io.out = [](std::string_view text) { write(stdout, text); };
   io.err = [](std::string_view text) { write(stderr, text); };
   io.live = stderr_is_terminal();
+  if (io.live && options->command == Command::Pin && options->pin.wait)
+    clear_live_line_on_interrupt();
   io.width = stderr_width();
   io.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   const Transport transport = http_transport(std::move(*address), std::move(*token));

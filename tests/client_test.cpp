@@ -20,6 +20,7 @@ namespace {
 // One run of the client: its exit status and output.
 struct Ran {
   int code = -1;
+  int signal = 0;  // the signal that ended it, on a terminal
   std::string out, err;
 };
 
@@ -83,7 +84,10 @@ std::vector<std::string> screen(std::string_view bytes) {
 
 // Runs `pin-node <args>` on a pseudo-terminal of `columns` columns (standard output and error
 // both on it, as in an interactive shell): everything it wrote, and its exit status.
-Ran run_on_terminal(const fs::path& dir, const std::vector<std::string>& args, int columns) {
+// With `interrupt_after`: once that text was written, the terminal's interrupt character (Ctrl-C)
+// is typed.
+Ran run_on_terminal(const fs::path& dir, const std::vector<std::string>& args, int columns,
+                    std::string_view interrupt_after = {}) {
   winsize size{};
   size.ws_row = 24;
   size.ws_col = static_cast<unsigned short>(columns);
@@ -109,11 +113,16 @@ Ran run_on_terminal(const fs::path& dir, const std::vector<std::string>& args, i
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child's side closed
     run.out.append(buf, static_cast<std::size_t>(n));
+    if (!interrupt_after.empty() && run.out.find(interrupt_after) != std::string::npos) {
+      const char ctrl_c = '\x03';
+      if (::write(master, &ctrl_c, 1) == 1) interrupt_after = {};
+    }
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(master);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 
@@ -276,6 +285,21 @@ TEST_F(PinClient, LiveLineOnATerminalIsRedrawnInPlace) {
   const std::string file_id(get_json("/pins/" + rid).at("file_id").as_string());
   EXPECT_NE(rows[1].find(file_id), std::string::npos) << rows[1];
   EXPECT_LT(rows[1].size(), 100u) << rows[1];
+}
+
+// Ctrl-C while the line is drawn: the line is cleared and the client ends as interrupted, so
+// that the prompt starts on a clean line; the pin goes on in the node.
+TEST_F(PinClient, InterruptClearsTheLiveLine) {
+  write_file(mount() / "big.bin", std::string(40000, 'x'));
+  start_all();
+  stack_control(R"({"publish_bytes_per_s": 10000})");
+  const Ran run = run_on_terminal(dir(), {"pin", "big.bin", "--id", "1", "--wait", "--url", url()},
+                                  /*columns=*/100, "\x1b[2Kpublishing ");
+  EXPECT_EQ(run.signal, SIGINT) << run;
+  const std::vector<std::string> rows = screen(run.out);
+  ASSERT_EQ(rows.size(), 1u) << run;
+  EXPECT_TRUE(is_request_id(rows[0])) << rows[0];
+  stack_control(R"({"reset": true})");
 }
 
 // A pin of a tree on a slow stack (its publish costs time in proportion to the bytes, every
