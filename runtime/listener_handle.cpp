@@ -259,14 +259,15 @@ asio::awaitable<common::PongState> ListenerHandle::ping() {
 asio::awaitable<StatusRead<std::optional<PinRecord>>> ListenerHandle::pin_status(RequestId id) {
   auto pin = co_await journal().async_get(id, asio::use_awaitable);
   if (!pin) co_return common::unexpected(status_read_error(pin.error()));
-  if (*pin) co_await settle_progress(std::span(&**pin, 1));
+  if (*pin) co_await settle_progress(**pin);
   co_return std::move(pin).value();
 }
 
 asio::awaitable<StatusRead<PinPage>> ListenerHandle::list_pins(PinFilter filter) {
   auto page = co_await journal().async_list(std::move(filter), asio::use_awaitable);
   if (!page) co_return common::unexpected(status_read_error(page.error()));
-  co_await settle_progress(page->results);
+  // A list is not read again row by row: a row read again may no longer match its filter.
+  pin_task_->group().running().fill(page->results);
   co_return std::move(page).value();
 }
 
@@ -274,18 +275,16 @@ asio::awaitable<StatusRead<PinPage>> ListenerHandle::list_pins(PinFilter filter)
 // attempt's outcome was committed still says `pinning` when the progress is already gone. Such a
 // row (running, not waiting for a next attempt, without progress) is read once more, so that a
 // finished pin is not shown as a running one without its progress.
-asio::awaitable<void> ListenerHandle::settle_progress(std::span<PinRecord> records) {
+asio::awaitable<void> ListenerHandle::settle_progress(PinRecord& record) {
   const RunningPins& running = pin_task_->group().running();
-  running.fill(records);
-  for (PinRecord& record : records) {
-    if (record.state != journal::PinState::pinning || record.progress || record.next_attempt)
-      continue;
-    auto again = co_await journal().async_get(record.request_id, asio::use_awaitable);
-    // A failed second read keeps the first one: it was a true answer a moment ago.
-    if (!again || !*again) continue;
-    record = std::move(**again);
-    running.fill(std::span(&record, 1));
-  }
+  running.fill(std::span(&record, 1));
+  if (record.state != journal::PinState::pinning || record.progress || record.next_attempt)
+    co_return;
+  auto again = co_await journal().async_get(record.request_id, asio::use_awaitable);
+  // A failed second read keeps the first one: it was a true answer a moment ago.
+  if (!again || !*again) co_return;
+  record = std::move(**again);
+  running.fill(std::span(&record, 1));
 }
 
 }  // namespace runtime

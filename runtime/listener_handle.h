@@ -99,7 +99,6 @@ class ListenerHandle {
   // The pins that match `filter`, newest first, with the count of all matches.
   boost::asio::awaitable<StatusRead<PinPage>> list_pins(PinFilter filter);
 
-
   // The first step of a graceful stop: the pin workers take no further pin, and their pauses end
   // at once (an open of the stack in progress is abandoned). Thread-safe; returns at once.
   void request_stop();
@@ -129,8 +128,8 @@ class ListenerHandle {
   ~ListenerHandle();
 
  private:
-  // Fills the progress of running pins in `records`, reading again a row that lost it meanwhile.
-  boost::asio::awaitable<void> settle_progress(std::span<PinRecord> records);
+  // Fills the progress of a running pin, reading the row again if it lost it meanwhile.
+  boost::asio::awaitable<void> settle_progress(PinRecord& record);
   std::unique_ptr<WorkerThread> worker_thread_;
   boost::asio::any_io_executor executor_;
   StackConnectOptions stack_options_;
